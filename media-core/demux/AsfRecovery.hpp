@@ -14,6 +14,9 @@
 // packet with that read-time state; the cursors with the repair triggers'
 // state (at the start of every open).
 //
+// The family's read-time step is its own, made through the demuxer's
+// ContainerStepHost: the per-packet payload check (checkPayloadCounts).
+//
 // Threads: the demux owner's (the packet watch runs on the thread driving the
 // format context, which is the owner's).
 #pragma once
@@ -22,7 +25,12 @@
 
 #include <cstdint>
 
+struct AVPacket;
+
 namespace qx {
+
+class ContainerStepHost;
+class RepairCalls;
 
 struct AsfRecovery {
     qxresil::AsfRepairState repairs;
@@ -33,6 +41,15 @@ struct AsfRecovery {
     std::int64_t dataStart = -1;
 
     void resetCursors() { lastPacketPos = maxPacketPos = dataStart = -1; }
+
+    // The read path's payload check of a delivered data packet of an ASF
+    // file with a local source and recovery on: the payload counts of the
+    // packets not judged yet, up to and including the packet's own (a gap
+    // too long for the budget leaves only that packet to judge), taken from
+    // what the packet watch judged as they were delivered, else read again;
+    // a wrong count asks the payload count repair. True when it repaired
+    // the source.
+    bool checkPayloadCounts(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
 };
 
 }  // namespace qx

@@ -1,10 +1,11 @@
 // The AVI index check of the read path and the hold-back of frames a parser
-// made past a chunk's index entry, as the chunked containers' recovery
-// state keeps them.
+// made past a chunk's index entry, the FLV phantom stream check and the
+// chunked containers' delivery front, as their recovery state keeps them.
 #include "demux/ChunkedRecovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
 #include "demux/ContainerStepHost.hpp"
+#include "demux/DemuxerBookkeeping.hpp"
 #include "demux/ReadTimeTriggers.hpp"
 #include "demux/RepairCalls.hpp"
 #include "io/IoSwitches.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 // How many index entries either side of a packet's time the check looks at.
 constexpr std::int64_t kAviCursorSearch = 64;
+// Streams made after the open that tell an FLV file's stream explosion.
+constexpr int kFlvStreamExplosion = 8;
 
 // The index check of a stream split into frames by a parser, at the first
 // frame of a chunk: the chunk's length field against the index entry there.
@@ -125,6 +128,41 @@ bool ChunkedRecovery::parsedPastChunk(const AVPacket& pkt) {
         platform::log::printf("[Demux] AVI 流#%d chunk 越过索引的下一 chunk：其后解析出的帧不交付\n", pkt.stream_index);
     rest.dropping = true;
     return true;
+}
+
+void ChunkedRecovery::noteStreamsAtOpen(const AVFormatContext* ctx) {
+    // The FLV demultiplexer opens without streams and makes each as its first
+    // tag arrives: only the streams known once the open, and the analysis
+    // that follows it, are done are the file's own.
+    flv.streamsAtOpen = ctx ? static_cast<int>(ctx->nb_streams) : 0;
+}
+
+bool ChunkedRecovery::checkFlvStreamExplosion(ContainerStepHost& host, const RepairCalls& calls) {
+    const AVFormatContext* const ctx = host.formatContext();
+    if (!ctx || !host.containerFormat().flv || !host.resilient() || flvExplosionChecked ||
+        static_cast<int>(ctx->nb_streams) < flv.streamsAtOpen + kFlvStreamExplosion || host.aborted())
+        return false;
+    flvExplosionChecked = true;
+    return calls.ask(&RecoveryRegistry::attemptFlvStreamExplosionRecovery);
+}
+
+// The input position is no front for FLV and AVI: the FLV demultiplexer's
+// resynchronisation after a PreviousTagSize it does not believe scans on to
+// the end of the file, and a tag or chunk whose length swallows the rest of
+// the file is read to the end as one packet. Where the structure broke is
+// where the last delivered tag or chunk starts (packets come in file order).
+// An AVI sound chunk of a parsed stream (MP3) whose length swallows the rest
+// of the file is split into frames without positions up to the end: the
+// front is that chunk when the index check held back the frames past its
+// index entry, else the last chunk of the other streams.
+std::int64_t ChunkedRecovery::deliveryFront(const DeliveryBookkeeping& delivery, bool isFlv) {
+    std::int64_t front = -1;
+    for (const StreamDeliveryRecord& record : delivery.streams.records()) front = std::max(front, record.last.pos);
+    if (delivery.pos >= 0) return front;
+    // Nothing delivered since the open (every tag after the headers may be
+    // doubted): the chain is judged from the first tag.
+    if (isFlv && front < 0 && delivery.lastUs < 0) return qxresil::kFlvFirstTag;
+    return -1;
 }
 
 }  // namespace qx

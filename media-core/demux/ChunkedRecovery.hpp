@@ -8,6 +8,10 @@
 // already made (the AVI index until its first finding, the FLV phantom
 // stream count).
 //
+// The family's steps are its own, made through the demuxer's
+// ContainerStepHost: the AVI index check and hold-back, the FLV phantom
+// stream count, and where an early end of file is judged from.
+//
 // Threads: the demux owner's.
 #pragma once
 
@@ -16,12 +20,14 @@
 #include <cstdint>
 #include <vector>
 
+struct AVFormatContext;
 struct AVPacket;
 
 namespace qx {
 
 class ContainerStepHost;
 class RepairCalls;
+struct DeliveryBookkeeping;
 
 struct ChunkedRecovery {
     qxresil::FlvRepairState flv;
@@ -53,6 +59,21 @@ struct ChunkedRecovery {
                        bool& truncationEvidence);
     bool aviIndexChecked = false;
     bool flvExplosionChecked = false;
+
+    // The streams of the open file, counted once it is opened and again once
+    // its streams are analysed (ctx null: none): the FLV demultiplexer opens
+    // without streams and makes each as its first tag arrives, so later
+    // streams of an FLV file are phantoms.
+    void noteStreamsAtOpen(const AVFormatContext* ctx);
+    // The read path's FLV phantom stream check (once per session): when the
+    // file made many streams after the open, the stream explosion repair is
+    // asked; true when it repaired the source.
+    bool checkFlvStreamExplosion(ContainerStepHost& host, const RepairCalls& calls);
+    // FLV and AVI: where an early end of file is judged from, the start of
+    // the last tag or chunk delivered (-1 when nothing was delivered since
+    // the last repositioning; an FLV file that delivered nothing at all
+    // gives its first tag).
+    static std::int64_t deliveryFront(const DeliveryBookkeeping& delivery, bool isFlv);
 };
 
 }  // namespace qx

@@ -1,13 +1,14 @@
 // qx::ContainerStepHost: what a container family's own steps (the MP4 seek's
 // landing check, the MPEG keyframe walk and transport stream keyframe scan,
 // the transport stream sync probes and island bisection, the program stream
-// pack chain walk, the AV1 Annex B tail drain) ask of the demuxer that drives
-// them: its format context and open input, reads and seeks as the read path
-// makes them, and the recovery events. The family objects (Mp4Recovery,
-// TsPsRecovery, AnnexBTailDrain) keep their state and their steps; the
-// demuxer implements this interface for them and nothing else of it is
-// theirs to reach, so a change to one family's handling stays in that
-// family's files.
+// pack chain walk, the AV1 Annex B tail drain, the Matroska video track
+// isolation, the ASF payload check ...) ask of the demuxer that drives them:
+// its format context and open input, reads and seeks as the read path makes
+// them, and the recovery events. The family objects (Mp4Recovery,
+// MkvRecovery, TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery,
+// AnnexBTailDrain) keep their state and their steps; the demuxer implements
+// this interface for them and nothing else of it is theirs to reach, so a
+// change to one family's handling stays in that family's files.
 //
 // Threads: the demux owner's; every call is made inside one of the demuxer's
 // owner entries (a seek, a read).
@@ -89,6 +90,24 @@ public:
     // A repair the player is told of (-1 where unknown).
     virtual void pushRecoveryEvent(const std::string& text, std::int64_t fromUs, std::int64_t untilUs,
                                    std::int64_t durationUs) = 0;
+
+    // libavformat's name of the open input's format, and the selected audio
+    // stream (-1 none).
+    virtual const std::string& formatName() const = 0;
+    virtual int audioIndex() const = 0;
+    // Whether the open source lies on a network volume.
+    virtual bool remoteVolume() const = 0;
+    // The abort as the test the planners and walks poll.
+    virtual const std::function<bool()>& abortTest() const = 0;
+    // Whether the open file is still the same unchanged file (evidence found
+    // in it stands); a stuck check is abandoned at the next abort (false).
+    virtual bool evidenceSourceUnchanged() = 0;
+    // Whether the selected video stream was discarded for good so that the
+    // audio plays alone; noteVideoIsolated discards it and starts delivery
+    // again from the top (the stream left in the format context stays
+    // discarded by the caller).
+    virtual bool videoIsolated() const = 0;
+    virtual void noteVideoIsolated() = 0;
 };
 
 }  // namespace qx

@@ -30,10 +30,12 @@
 // read-time steps: the MP4 landing check, NAL chain watch and entropy check,
 // the MPEG keyframe walk and scan, the transport stream sync probes and island
 // bisection, the program stream pack chain walk and the MPEG-1/2 sequence
-// check, the AVI index check and hold-back, the Annex B tail drain), which
-// reach the demuxer only through ContainerStepHost; the demuxer keeps the
-// format context, the common read and seek path, the delivery bookkeeping
-// (one StreamDelivery record per stream) and its owners.
+// check, the AVI index check and hold-back, the FLV phantom stream check, the
+// ASF payload check, the Matroska FLAC tracks, Segment extent check and video
+// track isolation, the FLAC tail search, the Annex B tail drain), which reach
+// the demuxer only through ContainerStepHost; the demuxer keeps the format
+// context, the common read and seek path, the delivery bookkeeping (one
+// StreamDelivery record per stream) and its owners.
 #pragma once
 
 #include "demux/AltVideoPublication.hpp"
@@ -131,10 +133,8 @@ public:
                       std::shared_ptr<LocalFileIO> io, std::unique_ptr<qxtrial::SourceInput>* sourceInputOut,
                       std::int64_t deadlineMicros, const AVInputFormat* knownFormat = nullptr,
                       std::int64_t readLimit = -1);
-    int recheckWeakProbe(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize);
     int analyzeInputOnce(std::size_t* filledOut);
     void diagnoseOpenFailure(const std::string& path);
-    void resetRecoverySessionState();
     // Runs fn over a positional reader of the file's stored bytes (no patches)
     // and the file size; false when it did not run or the file changed meanwhile.
     bool withFileReader(const std::string& path, const std::function<void(const PositionalReader&, std::int64_t)>& fn,
@@ -144,8 +144,6 @@ public:
     void close();
     void closeInputOnly();
     void releaseRetiredContexts();
-    void dropSeekPushback() override;
-    void mkvContentCancelJob();
 
     // --- abort (any thread) --------------------------------------------------------
     void requestAbort() override;
@@ -169,14 +167,9 @@ public:
     ReadSourceView captureOpeningReadSourceView(const qxresil::PatchList& patches);
 
     // --- source I/O ------------------------------------------------------------------
-    bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
-    void detachLocalIO();
     std::shared_ptr<LocalFileIO> currentLocalIO() const override;
     std::int64_t fileSizeBytes() const override;
     IoStats ioStats() const;
-    // Drops libavformat's buffered bytes and reads them again from the same
-    // position (so bytes under new patches are seen, never skipped). Demux owner.
-    void invalidateAvioBuffer();
 
     // --- the open-time recovery chain (DemuxerOpenRecovery.cpp) ----------------------
     // The registry's open-failure chain (then the planners added here) over
@@ -184,15 +177,9 @@ public:
     // the open-failure diagnosis; empty when none proposes a plan that fits
     // the file, the file is unreadable or the open is aborted.
     qxresil::RecoveryPlan planOpenRecovery(const std::string& path, const qxresil::PatchList& accumulated);
-    // A container taken for a raw stream: rebuilds its signature over the
-    // patches in force and keeps the reopen when it opens as a container.
-    bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
     bool reopenCandidateOrFallBack(const qxresil::RecoveryPlan& plan, bool analyze, bool requireVideoWidth,
                                    const std::string& label) override;
     void noteOpenRecovery(const std::string& kind, const std::string& text) override;
-    // An MP4 that opened without a video or audio stream: the open-failure
-    // planners' plan on top of the patches in force.
-    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
 
     // Lays patches over every later read of the open file; false without a
     // local I/O, after an abort or when the file changed. Any thread: with
@@ -212,8 +199,6 @@ public:
     // Set when an event was pushed since the last drain (a dropped 65th too);
     // the player core tests it after every read without taking the lock.
     bool recoveryEventsPending() const { return eventsPending_.load(std::memory_order_acquire); }
-    void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-    std::string planItem(const PlanMark& mark, const char* label);
     // Installed by the player core in debug mode: takes one line without newline.
     void setPlanLogSink(std::function<void(const char*)> sink) { plan_.sink = std::move(sink); }
     // Installed by the player core when it creates the demuxer: true when a
@@ -232,8 +217,6 @@ public:
     // The scan job of the not yet written stretches (one per newly attached
     // source); its path follows the source. Any thread.
     std::shared_ptr<PendingScanJob> pendingScanJob() override;
-    // Demux owner: the byte-to-time map of the selected video stream's index.
-    void captureByteTimeMap();
     // In-place reopens made because a growing file passed the container's end.
     int growthReopenCount() const { return source_.growthReopens; }
 
@@ -275,7 +258,6 @@ public:
     int subtitleIndex() const { return subtitleIndex_; }
     std::int64_t timelineOriginUs() const override { return timelineOriginUs_; }
     bool streamsAnalysed() const { return analysis_.done; }
-    std::uint64_t streamCodecSig() const;
     void publishAltVideoCandidates();
     void markAltVideoReopening();
     // The first published candidate other than current; -1 none, -2 ask again
@@ -291,15 +273,7 @@ public:
     // AVERROR_EXIT aborted or yielded, -70 stale source, -22 no input, -12, or
     // the read's error after the read-error repairs declined.
     int readPacket(AVPacket* pkt);
-    int readFrameGrowthAware(AVPacket* pkt);
-    int readFrameRawGrowthAware(AVPacket* pkt);
-    int readFrameDoviJoined(AVPacket* pkt);
-    // After a repair replaced the source view: read again; true when that read
-    // ended the call (out = 0 at end of file, or the error).
-    bool rereadAfterRecovery(AVPacket* pkt, int& out);
-    int markEof();
     bool lastReadErrorIsContent(int err) const;
-    bool growthActive() const;
     // Marks discardable what a replay from resumeUs delivers again.
     void armResumeDiscard(std::int64_t resumeUs);
     // After patches over bytes already read: seeks back to the recovery
@@ -309,7 +283,6 @@ public:
     void setResumeDiscardPacket(const ResumeDiscardRecord& record) { delivery_.resumeDiscardPacket = record; }
     // Which streams libavformat may skip (MPEG-TS and Matroska only); -1 none.
     void applyStreamDiscard(int video, int audio);
-    int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
     // Seeking hands back packets it read ahead; they are delivered first, in order.
     void pushBackSeekPacket(AVPacket* owned) override;
 
@@ -339,11 +312,6 @@ public:
     // warmNextKeyframeClusters, prefetchSequentialAhead, prefetchIndexRegionAsync,
     // startVolumeKeepAliveIfNeeded) belong to the demux owner; submissions,
     // preemptions, deferrals and the statistics are safe from any thread.
-    // Starts the scrub worker "qx.demux.scrub-prefetch" when none exists.
-    void ensureScrubWorker();
-    // A time target (on the container's timeline, origin included) for the
-    // worker's private shadow context; false when no worker exists.
-    bool submitScrubTimeTarget(std::int64_t targetUs, bool forward);
     // Up to two byte ranges (more are ignored); false when no worker exists.
     bool submitScrubRanges(const ScrubPrefetchRange* ranges, int count);
     // Drops the queued scrub job; the job in flight sees the new generation and ends.
@@ -377,7 +345,7 @@ public:
     // What the core reads after a read.
     bool lastPacketDiscarded() const { return delivery_.lastDiscarded; }
     bool lastPacketZero() const { return delivery_.lastZero; }
-    bool videoIsolated() const { return discard_.videoIsolated; }
+    bool videoIsolated() const override { return discard_.videoIsolated; }
     bool endOfStream() const { return endOfStream_.load(std::memory_order_acquire); }
     std::int64_t failedReadEnd() const { return readFailure_.end; }
     bool failedReadConsumed() const { return readFailure_.consumed; }
@@ -406,12 +374,6 @@ public:
     std::int64_t takeSeekNoContentLandingUs() { return std::exchange(content_.noContentLandingUs, -1); }
     // Demux owner: the demuxer's content map (null before preparation), for diagnostics and tests.
     std::shared_ptr<const qxresil::MkvContentMap> contentMap() const { return content_.map(); }
-    // Scans [from, to) of the open file into the content map; false when the
-    // map does not apply or the scan was aborted. Demux owner.
-    bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland, const std::function<bool()>* abort,
-                        const char* label);
-    // Derives index entries and cut ranges from the map and hands them on. Demux owner.
-    void mkvContentPublish();
     int sampleEofRetries() const { return eof_.sampleRetries; }
     int skippedSamples() const { return eof_.skippedSamples; }
 
@@ -431,19 +393,14 @@ public:
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
     // The ASF repairs' state of the open file (reset at open).
     qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf.repairs; }
-    // The ASF family's recovery state of the open file.
-    const AsfRecovery& asfRecovery() const { return readRecovery_.asf; }
     // The raw audio frame repairs' state of the open file (reset at open).
     qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
     qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
-    // The MP4 family's recovery state of the open file (reset at open).
-    Mp4Recovery& mp4Recovery() { return readRecovery_.mp4; }
-    const Mp4Recovery& mp4Recovery() const { return readRecovery_.mp4; }
     // The Matroska FLAC lacing repair's state of the open file (reset at
     // open), and its FLAC tracks, read from the Tracks element once per open
-    // file (DemuxerMkvFlacTracks.cpp).
+    // file (the family's step, MkvRecovery::loadFlacTracks).
     qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkv.flacLacing; }
-    bool loadMkvFlacTracks() override;
+    bool loadMkvFlacTracks() override { return readRecovery_.mkv.loadFlacTracks(*this); }
     // The FLV repairs' state of the open file (reset at open).
     qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.chunked.flv; }
     void setPlanNote(const std::string& note) override;
@@ -455,16 +412,9 @@ public:
     std::int64_t deliveredFront() const override;
     // Whether bytes skipped between two delivered packets are legal data.
     bool gapIsLegalSkippedData(std::int64_t from, std::int64_t to);
-    // What the region planner is told of the source for [from, to).
-    RegionQuery regionQuery(std::int64_t from, std::int64_t to) const;
-    // An end of file at least max(64 KiB, size / 20) before the file's end.
-    bool attemptEarlyEofRecovery();
-    // FLV and AVI: the start of the last tag or chunk delivered (-1 when
-    // nothing was delivered since the last repositioning; an FLV file that
-    // delivered nothing at all gives its first tag).
-    std::int64_t chunkedDeliveryFront() const;
     // A Matroska video track that cannot be demuxed while its audio can: the
-    // track is discarded and the audio plays alone. Once per source.
+    // track is discarded and the audio plays alone. Once per source (the
+    // family's step, MkvRecovery::isolateVideoTrack).
     bool attemptVideoTrackIsolation();
     // MP4 family: the NAL length chain watch of the selected video stream is
     // the family's (Mp4Recovery::watchNalChain); a seek ends its run.
@@ -476,9 +426,6 @@ public:
     // slot named at the call; the repairs with per-source budgets through
     // their family's recovery object, which counts them.
     const RepairCalls& repairCalls() const { return repairs_; }
-    // The local I/O's delivery watch: the transport stream and ASF checks that
-    // judge the delivered bytes as they pass (on the thread driving the context).
-    void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);
 
     // Per-source counts of the read-time repairs (reset at open, kept by a
     // reopen in place).
@@ -492,7 +439,6 @@ public:
     // bytes), counted in every build so tests can hold the open's reads down.
     std::uint64_t plannerReads() const { return plan_.counters.reads.load(std::memory_order_relaxed); }
     std::uint64_t plannerBytes() const { return plan_.counters.bytes.load(std::memory_order_relaxed); }
-    bool isolationTried() const { return readRecovery_.isolationTried; }
 
     // ===== Container recovery services for the player core =====================
     // Evidence the decode and audio threads ask for about damaged stretches
@@ -511,7 +457,8 @@ public:
     // no PCR found, a discontinuity, the scan abandoned).
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) override;
     // Demux owner: the sample number at the end of the last complete frame of
-    // a FLAC input, given its 34-byte STREAMINFO; false when none is found.
+    // a FLAC input, given its 34-byte STREAMINFO; false when none is found
+    // (the raw audio family's step, RawAudioRecovery::flacLastFrameEndSample).
     bool flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
 
     // ===== Planner readers and plan I/O accounting (DemuxerPlannerReaders.cpp) ==========
@@ -525,14 +472,9 @@ public:
     // The reader of the read path's own checks (counted apart from planning).
     bool withLocalReader(const ReaderCallback& fn) override;
     bool withPatchedLocalReader(const ReaderCallback& fn) override;
-    // Reads through io's abandonable path: -22 for bad ranges, 0 for a zero
-    // length, AVERROR_EXIT once io closes or aborts; reads up to 32 KiB come
-    // from io's two 64 KiB windows. Keeps io alive. Counts when given counters.
-    static PositionalReader abandonableReader(std::shared_ptr<LocalFileIO> io, PlanIOCounters* counters);
     static void noteIORead(PlanIOCounters& counters, std::int64_t bytes, std::int64_t micros) {
         counters.count(bytes, micros);
     }
-    PlanMark planMark() const;
 
     // ===== Delivery bookkeeping, replay and recovery events (DemuxerReplay.cpp) =========
     // The earliest last-delivered time of the selected video and audio streams
@@ -561,12 +503,74 @@ public:
                        bool probeWithDeadline = false, bool dropRedeliveredPacket = false) override;
 
 private:
+    // ===== The demuxer's own steps, called only from its Demuxer*.cpp files =============
+    // The open pipeline (DemuxerOpen*.cpp).
+    int recheckWeakProbe(const std::string& path, std::int64_t skipInitialBytes, std::int64_t formatProbeSize);
+    void resetRecoverySessionState();
+    // A container taken for a raw stream: rebuilds its signature over the
+    // patches in force and keeps the reopen when it opens as a container.
+    bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
+    // An MP4 that opened without a video or audio stream: the open-failure
+    // planners' plan on top of the patches in force.
+    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
+    int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
+    // The source I/O.
+    bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
+    void detachLocalIO();
+    // Drops libavformat's buffered bytes and reads them again from the same
+    // position (so bytes under new patches are seen, never skipped). Demux owner.
+    void invalidateAvioBuffer();
+    // The plan log and the planners' I/O accounting.
+    void planLog(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    std::string planItem(const PlanMark& mark, const char* label);
+    PlanMark planMark() const;
+    // Reads through io's abandonable path: -22 for bad ranges, 0 for a zero
+    // length, AVERROR_EXIT once io closes or aborts; reads up to 32 KiB come
+    // from io's two 64 KiB windows. Keeps io alive. Counts when given counters.
+    static PositionalReader abandonableReader(std::shared_ptr<LocalFileIO> io, PlanIOCounters* counters);
+    // Demux owner: the byte-to-time map of the selected video stream's index.
+    void captureByteTimeMap();
+    std::uint64_t streamCodecSig() const;
+    // The read path (DemuxerRead*.cpp).
+    int readFrameGrowthAware(AVPacket* pkt);
+    int readFrameRawGrowthAware(AVPacket* pkt);
+    int readFrameDoviJoined(AVPacket* pkt);
+    // After a repair replaced the source view: read again; true when that read
+    // ended the call (out = 0 at end of file, or the error).
+    bool rereadAfterRecovery(AVPacket* pkt, int& out);
+    int markEof();
+    bool growthActive() const;
+    void dropSeekPushback() override;
+    // What the region planner is told of the source for [from, to).
+    RegionQuery regionQuery(std::int64_t from, std::int64_t to) const;
+    // An end of file at least max(64 KiB, size / 20) before the file's end.
+    bool attemptEarlyEofRecovery();
+    // The local I/O's delivery watch: the transport stream and ASF checks that
+    // judge the delivered bytes as they pass (on the thread driving the context).
+    void watchDelivery(std::int64_t offset, const std::uint8_t* data, int length);
+    // Starts the scrub worker "qx.demux.scrub-prefetch" when none exists.
+    void ensureScrubWorker();
+    // A time target (on the container's timeline, origin included) for the
+    // worker's private shadow context; false when no worker exists.
+    bool submitScrubTimeTarget(std::int64_t targetUs, bool forward);
+    // The content map (DemuxerContentMap.cpp; the map and its job are
+    // DemuxContentScans'): scans [from, to) of the open file into the map
+    // (false when the map does not apply or the scan was aborted), derives
+    // index entries and cut ranges from it and hands them on, and cancels
+    // the background scan job. Demux owner.
+    bool mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland, const std::function<bool()>* abort,
+                        const char* label);
+    void mkvContentPublish();
+    void mkvContentCancelJob();
+    // What the container families' steps ask of the demuxer besides the rest
+    // of ContainerStepHost.
+    const std::function<bool()>& abortTest() const override { return source_.abortTest(); }
+    bool withStoredFileReader(const ReaderCallback& fn) override { return withFileReader(path_, fn, false); }
+    void noteVideoIsolated() override;
+
     // Open pipeline pieces.
     bool runOpenFailureRounds(const std::string& path);
     void storeFormatFlags();
-    // The streams of the open file, counted once it is opened and again once
-    // its streams are analysed: later streams of an FLV file are phantoms.
-    void noteStreamsAtOpen();
     void runOpenTimeChecks(const std::string& path, bool analyze);
     void runCheck(const char* label, const std::function<void()>& check);
     void clearAnalysisCache() { analysis_.cached = false; }
@@ -600,9 +604,6 @@ private:
     // log): 1 reopened, 0 failed (counted, for the retry delay), AVERROR_EXIT aborted.
     int refreshGrownStructure(const DemuxSourceIO::StructuralRefresh& state, std::int64_t position,
                               std::int64_t size);
-    // Whether every top-level box of the MP4 up to size is whole, but for
-    // media data still being written (the last box may be an mdat cut short).
-    bool mp4TopLevelBoxesWhole(LocalFileIO& io, std::int64_t size);
 
     // Stream table.
     int videoIndex_ = -1, audioIndex_ = -1, subtitleIndex_ = -1;
@@ -670,7 +671,6 @@ private:
     int joinedEnhancementStream() const override { return joiningConfigured() ? doviJoiner_.enhancementIndex : -1; }
     bool tsRapScanAllowed() const override { return !content_.tsRap.retired && !content_.tsRap.off; }
     void retireTsRapScan() override { content_.tsRap.retired = true; }
-    bool withStoredFileReader(const ReaderCallback& fn) override { return withFileReader(path_, fn, false); }
     int readErrorPath(AVPacket* pkt, int result, std::int64_t readStart, bool& ended);
     int deliver(AVPacket* pkt);
     void resetReadPathState();
@@ -686,10 +686,9 @@ private:
     int growthRefreshOnStructuralEof();
     // Truncation evidence at the final end of file (DemuxerTruncationEvidence.cpp).
     void noteTruncationEvidenceAtEof();
-    void noteMkvSegmentExtentAtEof();
     // Whether the open file is still the same unchanged file; a stuck check
     // is abandoned at the next abort (answer false).
-    bool evidenceSourceUnchanged();
+    bool evidenceSourceUnchanged() override;
     void releaseLaneScratch();
     // Read-time repair triggers over a delivered packet; true when a replay ended the call (out).
     bool runReadTimeRepairTriggers(AVPacket* pkt, int& out);
@@ -709,7 +708,6 @@ private:
         ReadRecoveryCounters counters;
         std::vector<std::pair<std::int64_t, std::int64_t>> attemptedRegions;  // at most 256
         std::int64_t earlyEofFront = -1;
-        bool isolationTried = false;
         int legalGapNotices = 0;
         // The container families' state, one object each.
         AsfRecovery asf;
@@ -721,6 +719,13 @@ private:
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
+
+public:
+    // Tests: the read-time recovery state of the open file, the container
+    // families' objects among it.
+    ReadRecoveryState& readRecoveryForTesting() { return readRecovery_; }
+
+private:
     EndOfFileChecks eof_;
     // The content scans: the map, its scan job and hand-off, the read path's
     // cursors over it (DemuxContentScans states what crosses threads).
@@ -728,7 +733,6 @@ private:
     // Runs a callback over the open file's stored bytes (withFileReader on path_).
     DemuxContentScans::FileReaderRun storedFileReader();
     void resetContentMapState();
-    bool mkvCuesUsable();
     void mkvContentStartJob();
     // The stream content-map positioning uses: the selected video, else audio; -1 none.
     int contentPositioningStream() const;

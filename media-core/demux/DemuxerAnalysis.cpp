@@ -76,7 +76,7 @@ int Demuxer::analyzeStreams() {
     if (r < 0) return r;
     analysis_.done = true;
     rebuildStreamTable();
-    noteStreamsAtOpen();
+    readRecovery_.chunked.noteStreamsAtOpen(ctx_);
 
     // The MPEG-TS checks that need analysed streams (nothing for other formats).
     if (qxDebugEnabled() && format_.mpegTs) {

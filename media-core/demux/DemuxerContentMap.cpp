@@ -37,8 +37,6 @@ bool Demuxer::mkvContentPrepare() {
     return content_.prepare(input, storedFileReader(), source_.abortTest());
 }
 
-bool Demuxer::mkvCuesUsable() { return content_.cuesUsable(storedFileReader()); }
-
 bool Demuxer::mkvContentScan(std::int64_t from, std::int64_t to, bool stopAtFirstIsland,
                              const std::function<bool()>* abort, const char* label) {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::mkvContentScan");

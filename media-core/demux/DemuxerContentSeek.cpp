@@ -380,7 +380,8 @@ bool Demuxer::mkvContentSnapSeek(std::int64_t& targetUs, const std::function<boo
         if (!emptyOk) return false;
     }
     if (!mkvContentPrepare()) return false;
-    const bool scanMode = content_.kind() == kContentTs || (content_.kind() == kContentMatroska && !mkvCuesUsable());
+    const bool scanMode = content_.kind() == kContentTs ||
+                          (content_.kind() == kContentMatroska && !content_.cuesUsable(storedFileReader()));
     qxresil::MkvContentMap& map = *content_.map();
     if (!scanMode && map.islands.empty()) return false;
     DemuxContentScans::SearchMark searching(content_);

@@ -8,7 +8,6 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
-#include "io/Mp4BoxParser.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 #include "platform/ThreadSafety.hpp"
@@ -30,8 +29,12 @@ constexpr int kByteTimePoints = 4096;
 constexpr std::int64_t kStructuralGapBytes = 65'536;
 constexpr std::int64_t kStructuralWaitUs = 100'000;
 constexpr std::int64_t kPathCheckEveryUs = 999'999;
-// An MP4 walk of the top-level boxes reads at most this many box headers.
-constexpr int kMaxTopLevelBoxesPerWalk = 4096;
+// A reader of the source's bytes as they are now, through its auxiliary reads.
+PositionalReader auxiliaryReader(LocalFileIO& io) {
+    return [&io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        return io.readAt(offset, buffer, length, true);
+    };
+}
 // The delay before reopening again after `failures` reopens in a row failed:
 // 100 ms doubling to 1.6 s.
 std::int64_t reopenRetryDelayUs(int failures) {
@@ -144,7 +147,8 @@ int Demuxer::growthRefreshOnStructuralEof() {
         // An MP4 whose writer has only begun a box other than media data (a
         // fragment's header cut off at the write front) would fail to parse:
         // its next write is waited for instead.
-        const bool whole = !reopen || filledInPlace || !format_.mp4 || mp4TopLevelBoxesWhole(*io, z);
+        const bool whole = !reopen || filledInPlace || !format_.mp4 ||
+                           Mp4Recovery::topLevelBoxesWhole(auxiliaryReader(*io), z, source_.mp4BoxesWholeTo);
         // After reopens that failed, the next one waits a little longer each
         // time: a file whose structure keeps failing costs a parse a second
         // at most while its writer goes on.
@@ -200,27 +204,6 @@ int Demuxer::growthRefreshOnStructuralEof() {
     }
     endWait();
     return AVERROR_EXIT;
-}
-
-bool Demuxer::mp4TopLevelBoxesWhole(LocalFileIO& io, std::int64_t size) {
-    const PositionalReader reader = [&io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
-        return io.readAt(offset, buffer, length, true);
-    };
-    // Boxes wholly written stay as they are (the file is appended to): each
-    // walk goes on from the first box the last one found unfinished.
-    std::int64_t& at = source_.mp4BoxesWholeTo;
-    for (int n = 0; n < kMaxTopLevelBoxesPerWalk && at < size; ++n) {
-        if (size - at < 8) return false;  // a box header cut off
-        qxresil::Mp4Box box;
-        if (!qxresil::readBoxHeader(reader, at, size, box)) {
-            // A 64-bit size not all there yet; anything else malformed is
-            // libavformat's to judge.
-            return size - at >= 16;
-        }
-        if (box.runsToEnd() || box.end() > size) return box.is("mdat");
-        at = box.end();
-    }
-    return true;
 }
 
 int Demuxer::refreshGrownStructure(const DemuxSourceIO::StructuralRefresh& state, std::int64_t position,

@@ -129,7 +129,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
         asf.sampledMax = -1;
         readRecovery_.asf = std::move(asf);
     }
-    noteStreamsAtOpen();
+    readRecovery_.chunked.noteStreamsAtOpen(ctx_);
     // The read-time repairs wait until the first pictures have settled.
     readRepairHoldUntilUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
     runOpenTimeChecks(path, analyze);

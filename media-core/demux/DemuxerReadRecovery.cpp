@@ -1,13 +1,11 @@
 // Read-time recovery owned by the demuxer itself: region recovery after a
 // read error or a delivery jump, the legality test of skipped bytes, the
-// early end of file, the isolation of a Matroska video track that cannot be
-// demuxed, the NAL chain watch over MP4 video packets and the MPEG-TS
-// key-frame interval. Everything here runs on the demux owner's thread
-// inside readPacket; every planner reads through the planner readers with
-// the abort test as its stop, and every repair is capped per source.
+// early end of file, and the owner entry of the Matroska video track
+// isolation (MkvRecovery's step). Everything here runs on the demux owner's
+// thread inside readPacket; every planner reads through the planner readers
+// with the abort test as its stop, and every repair is capped per source.
 #include "demux/Demuxer.hpp"
 
-#include "io/FlvRepairState.hpp"
 #include "io/IoSwitches.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -34,12 +32,6 @@ constexpr std::int64_t kEarlyEofMinDistance = 65536;
 constexpr std::size_t kMaxRegionIndexEntries = 65536;
 // The legality notice is written at most this often per source.
 constexpr int kLegalGapNotices = 3;
-// The isolation trial reads at most this many packets and is satisfied by
-// this many audio packets; it needs at least kIsolationAudioProof of them.
-constexpr int kIsolationReads = 64;
-constexpr int kIsolationAudioEnough = 8;
-constexpr int kIsolationAudioProof = 4;
-// Key-frame distances above this do not feed the MPEG-TS interval estimate.
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
 
@@ -179,7 +171,7 @@ bool Demuxer::attemptEarlyEofRecovery() {
     if (size <= 0) return false;
     auto& st = readRecovery_;
     std::int64_t front = format_.asf                  ? std::max(st.asf.sampledMax, st.asf.repairs.payloadCheckedTo)
-                         : format_.flv || format_.avi ? chunkedDeliveryFront()
+                         : format_.flv || format_.avi ? ChunkedRecovery::deliveryFront(delivery_, format_.flv)
                                                       : delivery_.pos;
     if (front < 0 || size - front < std::max(kEarlyEofMinDistance, size / 20) || front == st.earlyEofFront)
         return false;
@@ -237,79 +229,15 @@ bool Demuxer::attemptEarlyEofRecovery() {
     return true;
 }
 
-// The input position is no front for FLV and AVI: the FLV demultiplexer's
-// resynchronisation after a PreviousTagSize it does not believe scans on to
-// the end of the file, and a tag or chunk whose length swallows the rest of
-// the file is read to the end as one packet. Where the structure broke is
-// where the last delivered tag or chunk starts (packets come in file order).
-// An AVI sound chunk of a parsed stream (MP3) whose length swallows the rest
-// of the file is split into frames without positions up to the end: the
-// front is that chunk when the index check held back the frames past its
-// index entry, else the last chunk of the other streams.
-std::int64_t Demuxer::chunkedDeliveryFront() const {
-    std::int64_t front = -1;
-    for (const StreamDeliveryRecord& record : delivery_.streams.records()) front = std::max(front, record.last.pos);
-    if (delivery_.pos >= 0) return front;
-    // Nothing delivered since the open (every tag after the headers may be
-    // doubted): the chain is judged from the first tag.
-    if (format_.flv && front < 0 && delivery_.lastUs < 0) return qxresil::kFlvFirstTag;
-    return -1;
-}
-
 bool Demuxer::attemptVideoTrackIsolation() {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::attemptVideoTrackIsolation");
-    auto& st = readRecovery_;
-    if (!ctx_ || st.isolationTried || discard_.videoIsolated || !format_.matroska || videoIndex_ < 0 ||
-        audioIndex_ < 0 || delivery_.lastUs >= 0 || !resilient_ || aborted() ||
-        static_cast<unsigned>(videoIndex_) >= ctx_->nb_streams ||
-        static_cast<unsigned>(audioIndex_) >= ctx_->nb_streams)
-        return false;
-    st.isolationTried = true;
-    const std::int64_t t0 = platform::clock::uptimeMicros();
-    AVStream* video = ctx_->streams[videoIndex_];
-    const AVDiscard previous = video->discard;
-    video->discard = AVDISCARD_ALL;
-    dropSeekPushback();
-    if (avformat_seek_file(ctx_, -1, INT64_MIN, 0, 0, 0) < 0) {
-        video->discard = previous;
-        return false;
-    }
-    int reads = 0, audio = 0, errors = 0;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt) {
-        video->discard = previous;
-        return false;
-    }
-    while (reads < kIsolationReads && audio < kIsolationAudioEnough && !aborted()) {
-        const int r = av_read_frame(ctx_, pkt);
-        if (r == AVERROR_EOF || r == AVERROR_EXIT) break;
-        ++reads;
-        if (r < 0) {
-            ++errors;
-            continue;
-        }
-        if (pkt->stream_index == audioIndex_) ++audio;
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    const bool isolated = audio >= kIsolationAudioProof && !aborted();
-    const int back = avformat_seek_file(ctx_, -1, INT64_MIN, 0, 0, 0);
-    if (qxDebugEnabled())
-        platform::log::printf("[Demux] 视频轨 流#%d 隔离验证 %.1fms：读 %d 包 / 音频 %d / 错误 %d → %s（回 seek %d）\n",
-                              videoIndex_, msSince(t0), reads, audio, errors,
-                              isolated ? "接管纯音频" : "不成立，原样恢复", back);
-    if (!isolated || back < 0) {
-        video->discard = previous;
-        return false;
-    }
+    return readRecovery_.mkv.isolateVideoTrack(*this);
+}
+
+void Demuxer::noteVideoIsolated() {
     discard_.videoIsolated = true;
     endOfStream_.store(false, std::memory_order_release);
     delivery_.pos = -1;
-    pushRecoveryEvent("视频轨 流#" + std::to_string(videoIndex_) +
-                          " 在 demux 层解包失败且无唯一候选，隔离该轨后音轨可交付（" + std::to_string(audio) +
-                          " 包验证）：只播放音频",
-                      -1, -1, -1);
-    return true;
 }
 
 }  // namespace qx

@@ -1,15 +1,14 @@
 // What the player core asks the demuxer about damaged stretches and about the
 // end of a FLAC file: the zero-fill and PCR scans of transport streams, run
 // abandonably on their own threads ("qx.ts-zero", "qx.ts-pcr"), and the FLAC
-// tail scan, run on the demux owner's thread. The scans are the repairs', taken
+// tail scan, run on the demux owner's thread (the raw audio family's step,
+// RawAudioRecovery::flacLastFrameEndSample). The scans are the repairs', taken
 // from the recovery registry; without them there is no evidence. Also the
 // test by which a repair's own private job (a trial decode) is abandoned.
 #include "demux/Demuxer.hpp"
 
 #include "io/AbandonableRun.hpp"
-#include "io/FlacStreamInfo.hpp"
 #include "io/IoSwitches.hpp"
-#include "io/PatchedReader.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
 
@@ -146,24 +145,7 @@ std::int64_t Demuxer::tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, 
 
 bool Demuxer::flacLastFrameEndSample(const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample) {
     const OwnerCallGate::Scope owner(ownerGate_, "Demuxer::flacLastFrameEndSample");
-    if (!streamInfo || !outSample || len < kFlacStreamInfoBytes || !ctx_ || formatName_ != "flac" || aborted() ||
-        !repairs_.registry().flacTailReadLength || !repairs_.registry().flacLastFrameEndSampleInTail)
-        return false;
-    const std::optional<FlacStreamInfo> info = parseFlacStreamInfo(streamInfo, len);
-    std::shared_ptr<LocalFileIO> io = currentLocalIO();
-    if (!info || !io || io->size() <= 0) return false;
-
-    const std::int64_t fileSize = io->size();
-    const std::int64_t length = repairs_.registry().flacTailReadLength(*info, fileSize);
-    if (length <= 0) return false;
-    PositionalReader plain = [io](std::int64_t offset, std::uint8_t* buffer, std::uint64_t n) {
-        return io->readAt(offset, buffer, n, false);
-    };
-    const PositionalReader reader = qxresil::patchedReader(std::move(plain), io->overlay());
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(length));
-    if (reader(fileSize - length, tail.data(), tail.size()) != length) return false;
-    return repairs_.registry().flacLastFrameEndSampleInTail(
-        tail.data(), tail.size(), *info, [this] { return aborted(); }, outSample);
+    return RawAudioRecovery::flacLastFrameEndSample(*this, repairs_, streamInfo, len, outSample);
 }
 
 }  // namespace qx

@@ -8,7 +8,6 @@
 #include "demux/Demuxer.hpp"
 
 #include "demux/ReadTimeTriggers.hpp"
-#include "io/AsfPayloadCount.hpp"
 #include "io/EbmlReader.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/PatchOverlay.hpp"
@@ -24,14 +23,6 @@ extern "C" {
 #include <vector>
 
 namespace qx {
-
-namespace {
-
-constexpr std::int64_t kAsfGapLimit = 64LL << 20, kAsfGapLimitRemote = 4LL << 20;
-constexpr int kMaxAsfPacketSize = 65536;
-constexpr int kFlvStreamExplosion = 8;
-
-}  // namespace
 
 void Demuxer::resetRepairTriggerState() {
     readRecovery_.tsPs.mpeg2Seq = Mpeg2SequenceCheck{};
@@ -51,13 +42,6 @@ void Demuxer::resetRepairTriggerCursors() {
     readRecovery_.mp4.endRun();
     std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
     readRecovery_.chunked.aviParsedChunkRest.clear();
-}
-
-void Demuxer::noteStreamsAtOpen() {
-    // The FLV demultiplexer opens without streams and makes each as its first
-    // tag arrives: only the streams known once the open, and the analysis
-    // that follows it, are done are the file's own.
-    readRecovery_.chunked.flv.streamsAtOpen = ctx_ ? static_cast<int>(ctx_->nb_streams) : 0;
 }
 
 void Demuxer::setPlanNote(const std::string& note) {
@@ -88,54 +72,8 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // 12. AVI index (until its first finding).
     if (readRecovery_.chunked.checkAviIndex(*this, repairs_, *pkt, eof_.truncationEvidence) && replay()) return true;
 
-    // 13. ASF payloads: the payload counts of the packets not judged yet, up
-    // to and including the one just read (a gap too long for the budget
-    // leaves only that packet to judge).
-    AsfRecovery& asfFamily = readRecovery_.asf;
-    if (format_.asf && resilient_ && local &&
-        asfPacketToJudge(pkt->pos, asfFamily.lastPacketPos, asfFamily.dataStart) && ctx_->packet_size >= 1 &&
-        ctx_->packet_size <= kMaxAsfPacketSize && !aborted()) {
-        const std::int64_t pos = pkt->pos, packetSize = ctx_->packet_size;
-        qxresil::AsfRepairState& asf = asfFamily.repairs;
-        asfFamily.sampledMax = std::max(asfFamily.sampledMax, pos);
-        std::int64_t m = -1;
-        if (pos >= asf.payloadCheckedTo) {
-            const std::int64_t limit = source_.remoteVolume() ? kAsfGapLimitRemote : kAsfGapLimit;
-            // The packet read last is judged again when the check stopped before it.
-            std::int64_t from =
-                asf.payloadCheckedTo == asfFamily.lastPacketPos
-                    ? asf.payloadCheckedTo
-                    : std::max(asfExpectedStart(asfFamily.lastPacketPos, packetSize, asfFamily.dataStart),
-                               asf.payloadCheckedTo);
-            if (from < 0 || from > pos || pos - from > limit) from = pos;
-            std::int64_t scanned = -1;
-            // The packet watch judged the packets as they were delivered; the
-            // file is read again only for a stretch it was not at.
-            if (!qxresil::asfWatchJudgedPayloadCounts(asf.watch, io.get(), io->overlayGeneration(), from,
-                                                      pos + packetSize - from, m, scanned)) {
-                // The header is read once for the patches in force, not for
-                // every packet (it may be far larger than the packets read).
-                const qxresil::SharedPatchOverlay overlay = io->patchOverlay();
-                withFileReader(
-                    path_,
-                    [&](const PositionalReader& stored, std::int64_t size) {
-                        const PositionalReader reader = qxresil::patchedReader(stored, overlay);
-                        const qxresil::AsfGeometry* geometry =
-                            qxresil::cachedAsfGeometry(asf.header, reader, size, overlay ? overlay->list() : nullptr);
-                        if (!geometry) return;
-                        const qxresil::RecoveryPlan plan = qxresil::planAsfPayloadCount(
-                            reader, size, *geometry, from, pos + packetSize - from, source_.abortTest(), &scanned);
-                        if (!plan.patches.empty())
-                            m = plan.firstOffset >= 0 ? plan.firstOffset : plan.patches.front().offset;
-                    },
-                    false);
-            }
-            asf.payloadCheckedTo = std::max(asf.payloadCheckedTo, scanned);
-        }
-        asfFamily.lastPacketPos = pos;
-        asfFamily.maxPacketPos = std::max(asfFamily.maxPacketPos, pos);
-        if (m >= 0 && repairs_.ask(&RecoveryRegistry::attemptAsfPayloadCountRecovery, m) && replay()) return true;
-    }
+    // 13. ASF payloads.
+    if (readRecovery_.asf.checkPayloadCounts(*this, repairs_, *pkt) && replay()) return true;
 
     // 14. MPEG-TS transport.
     if (readRecovery_.tsPs.checkTransport(*this, repairs_, *pkt) && replay()) return true;
@@ -184,12 +122,7 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     readRecovery_.mp4.checkPpsEntropy(*this, repairs_, *pkt);
 
     // 19. FLV stream explosion (once per session).
-    if (format_.flv && resilient_ && !readRecovery_.chunked.flvExplosionChecked &&
-        static_cast<int>(ctx_->nb_streams) >= readRecovery_.chunked.flv.streamsAtOpen + kFlvStreamExplosion &&
-        !aborted()) {
-        readRecovery_.chunked.flvExplosionChecked = true;
-        if (repairs_.ask(&RecoveryRegistry::attemptFlvStreamExplosionRecovery) && replay()) return true;
-    }
+    if (readRecovery_.chunked.checkFlvStreamExplosion(*this, repairs_) && replay()) return true;
     return false;
 }
 

@@ -40,25 +40,14 @@ bool Demuxer::evidenceSourceUnchanged() {
     return done && unchanged;
 }
 
-void Demuxer::noteMkvSegmentExtentAtEof() {
-    readRecovery_.mkv.segmentChecked = true;
-    if (!currentLocalIO() || aborted()) return;
-    bool evidence = false;
-    withPatchedFileReader(
-        [&](const PositionalReader& reader, std::int64_t size) { evidence = mkvSegmentExceedsFile(reader, size); });
-    if (evidence && evidenceSourceUnchanged()) {
-        eof_.truncationEvidence = true;
-        if (qxDebugEnabled()) platform::log::printf("[Demux] EOF：Segment 声明的范围越出物理文件尾（文件被截断）\n");
-    }
-}
-
 void Demuxer::noteTruncationEvidenceAtEof() {
     std::shared_ptr<LocalFileIO> io = currentLocalIO();
     if (!io || io->size() < 1 || aborted() || eof_.truncationEvidence) return;
     const int mode = io->growthMode();
     if (mode == 2 || mode == 3) return;
 
-    if (format_.matroska && !readRecovery_.mkv.segmentChecked) noteMkvSegmentExtentAtEof();
+    if (format_.matroska && !readRecovery_.mkv.segmentChecked)
+        readRecovery_.mkv.checkSegmentExtentAtEof(*this, eof_.truncationEvidence);
 
     if (formatName_ == "mp3" && !readRecovery_.rawAudio.mp3HeaderChecked) {
         readRecovery_.rawAudio.mp3HeaderChecked = true;

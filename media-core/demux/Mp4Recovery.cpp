@@ -1,11 +1,13 @@
-// The NAL length chain watch of the MP4 family's recovery state, and the
-// hold-back of the composition-offset trial's window.
+// The NAL length chain watch of the MP4 family's recovery state, the
+// hold-back of the composition-offset trial's window, and the top-level box
+// walk of a growing file.
 #include "demux/Mp4Recovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
 #include "demux/ContainerStepHost.hpp"
 #include "demux/RepairCalls.hpp"
 #include "io/IoSwitches.hpp"
+#include "io/Mp4BoxParser.hpp"
 #include "io/NalChainChecks.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Log.hpp"
@@ -26,6 +28,8 @@ constexpr std::int64_t kHoldSliceUs = 5000;
 // A copy in every key frame of a long recording: one patch each, bounded so
 // that the overlay stays small.
 constexpr int kMaxPpsEntropyReapplies = 4096;
+// A walk of a growing file's top-level boxes reads at most this many box headers.
+constexpr int kMaxTopLevelBoxesPerWalk = 4096;
 
 }  // namespace
 
@@ -115,6 +119,24 @@ Mp4Recovery::Ask Mp4Recovery::judge(const std::uint8_t* data, std::size_t size, 
     if (badRun_ < kDamagedRun) return Ask::Nothing;
     badRun_ = 0;
     return Ask::Realign;
+}
+
+bool Mp4Recovery::topLevelBoxesWhole(const PositionalReader& reader, std::int64_t size, std::int64_t& wholeTo) {
+    // Boxes wholly written stay as they are (the file is appended to): each
+    // walk goes on from the first box the last one found unfinished.
+    std::int64_t& at = wholeTo;
+    for (int n = 0; n < kMaxTopLevelBoxesPerWalk && at < size; ++n) {
+        if (size - at < 8) return false;  // a box header cut off
+        qxresil::Mp4Box box;
+        if (!qxresil::readBoxHeader(reader, at, size, box)) {
+            // A 64-bit size not all there yet; anything else malformed is
+            // libavformat's to judge.
+            return size - at >= 16;
+        }
+        if (box.runsToEnd() || box.end() > size) return box.is("mdat");
+        at = box.end();
+    }
+    return true;
 }
 
 }  // namespace qx

@@ -14,7 +14,8 @@
 // The family's steps are its own, made through the demuxer's
 // ContainerStepHost: the watch (watchNalChain), the H.264 entropy check of
 // key packets (checkPpsEntropy) and the seek's landing check
-// (verifySeekLanding, Mp4SeekLanding.cpp). The last two keep their state
+// (verifySeekLanding, Mp4SeekLanding.cpp); the growth following asks it
+// whether a growing file's top-level boxes are whole (topLevelBoxesWhole). The last two keep their state
 // here too, each cleared where its session ends (a new seek session, the
 // repair triggers' reset) as well as at every open.
 //
@@ -25,6 +26,7 @@
 #pragma once
 
 #include "io/Mp4RepairState.hpp"
+#include "io/PositionalReader.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +118,12 @@ struct Mp4Recovery {
     // runs, else when the trial is done, its hold time has passed or stop()
     // (a stop, close or waiting seek) is true. True when it waited.
     bool awaitCttsVerdict(std::int32_t stream, std::int64_t pos, const std::function<bool()>& stop) const;
+    // A growing MP4 file read through reader: whether every top-level box up
+    // to size is whole, but for media data still being written (the last box
+    // may be an mdat cut short). Boxes found whole stay whole (the file is
+    // appended to): the walk goes on from wholeTo, which the caller keeps per
+    // source, and reads at most 4096 box headers per call.
+    static bool topLevelBoxesWhole(const PositionalReader& reader, std::int64_t size, std::int64_t& wholeTo);
 
 private:
     bool framingKnown_ = false;

@@ -4,18 +4,34 @@
 // state (qxresil::RawAudioRepairState, which the repairs reach through
 // RecoveryHost::rawAudioRepairState).
 //
+// The family's step of a FLAC file is its own, made through the demuxer's
+// ContainerStepHost: the search for the end of its last complete frame.
+//
 // Threads: the demux owner's.
 #pragma once
 
 #include "io/RawAudioRepairState.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace qx {
+
+class ContainerStepHost;
+class RepairCalls;
 
 struct RawAudioRecovery {
     qxresil::RawAudioRepairState frames;
     // An MP3 file's last frame header was checked at the final end of file
     // (truncation evidence; once per session).
     bool mp3HeaderChecked = false;
+
+    // In an open FLAC file: the sample number at the end of its last complete
+    // frame, found in the file's tail (patches laid over) by the repairs'
+    // tail scan, given its 34-byte STREAMINFO; false when none is found, the
+    // input is not FLAC or the registry has no scan.
+    static bool flacLastFrameEndSample(ContainerStepHost& host, const RepairCalls& calls,
+                                       const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
 };
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // The MP4 family's NAL chain watch: which repair a run of delivered video
 // packets asks for, plain and fragmented, and the budgets that stop asking;
-// the hold-back of the composition-offset trial's window.
+// the hold-back of the composition-offset trial's window; the walk of a
+// growing file's top-level boxes.
 #include "demux/Mp4Recovery.hpp"
 
 #include "platform/Clock.hpp"
@@ -91,6 +92,76 @@ TEST(Mp4RecoveryTest, TheBudgetsStopTheAsking) {
     EXPECT_TRUE(r.withinBudget(true));
     ++r.realignAttempts;
     EXPECT_FALSE(r.withinBudget(true));
+}
+
+// A top-level box of a growing file: its 32-bit size field (1: a 64-bit size
+// follows; 0: it runs to the end), its type and `body` bytes after the header.
+std::vector<std::uint8_t> box(std::uint32_t size, const char* type, std::size_t body, std::uint64_t large = 0) {
+    std::vector<std::uint8_t> b;
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(size >> shift));
+    b.insert(b.end(), type, type + 4);
+    if (size == 1)
+        for (int shift = 56; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(large >> shift));
+    b.resize(b.size() + body, 0);
+    return b;
+}
+
+std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+qx::PositionalReader readerOf(const std::vector<std::uint8_t>& bytes) {
+    return [&bytes](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) -> std::int64_t {
+        if (offset < 0 || offset > static_cast<std::int64_t>(bytes.size())) return -22;
+        const auto n = std::min<std::uint64_t>(length, bytes.size() - static_cast<std::size_t>(offset));
+        std::copy_n(bytes.begin() + offset, n, buffer);
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+TEST(Mp4RecoveryTest, AGrowingFileIsWholeButForMediaDataStillBeingWritten) {
+    const auto head = join({box(16, "ftyp", 8), box(24, "moov", 16)});  // 40 bytes
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool whole;
+        std::int64_t wholeTo;  // where the next walk goes on from
+    };
+    const Case cases[] = {
+        {"every box whole", join({head, box(12, "free", 4)}), true, 52},
+        {"an mdat cut short", join({head, box(1000, "mdat", 60)}), true, 40},
+        {"an mdat running to the end", join({head, box(0, "mdat", 60)}), true, 40},
+        {"a fragment header cut short", join({head, box(200, "moof", 50)}), false, 40},
+        {"a box header cut off", join({head, std::vector<std::uint8_t>(5, 0)}), false, 40},
+        {"a 64-bit size not all there", join({head, std::vector<std::uint8_t>{0, 0, 0, 1, 'm', 'd', 'a', 't', 0}}),
+         false, 40},
+        {"a malformed header is libavformat's to judge", join({head, box(4, "free", 12)}), true, 40},
+        {"a 64-bit mdat cut short", join({head, box(1, "mdat", 20, 5000)}), true, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int64_t wholeTo = 0;
+        EXPECT_EQ(
+            Mp4Recovery::topLevelBoxesWhole(readerOf(c.bytes), static_cast<std::int64_t>(c.bytes.size()), wholeTo),
+            c.whole);
+        EXPECT_EQ(wholeTo, c.wholeTo);
+    }
+}
+
+TEST(Mp4RecoveryTest, TheBoxWalkGoesOnFromWhereTheWriterWas) {
+    // The file as its writer appends to it: a fragment begun, then finished.
+    const auto written = join({box(16, "ftyp", 8), box(24, "moov", 16), box(32, "moof", 24), box(0, "mdat", 8)});
+    std::int64_t wholeTo = 0;
+    EXPECT_FALSE(Mp4Recovery::topLevelBoxesWhole(readerOf(written), 50, wholeTo));
+    EXPECT_EQ(wholeTo, 40);
+    // What was proved whole is not read again: a reader of the tail alone will do.
+    std::vector<std::uint8_t> tailOnly(written.size(), 0xff);
+    std::copy(written.begin() + 40, written.end(), tailOnly.begin() + 40);
+    EXPECT_TRUE(
+        Mp4Recovery::topLevelBoxesWhole(readerOf(tailOnly), static_cast<std::int64_t>(written.size()), wholeTo));
+    EXPECT_EQ(wholeTo, 72);
 }
 
 }  // namespace

@@ -209,18 +209,18 @@ TEST(ReadRecovery, TheAsfPacketCheckStartsAtTheFirstDataPacket) {
 
     qx::Demuxer d;
     ASSERT_EQ(d.open(fixturePath("wmv2_wmav2.asf"), false), 0);
-    EXPECT_EQ(d.asfRecovery().dataStart, firstPacket);
-    EXPECT_FALSE(qx::asfPacketToJudge(firstPacket - 1, -1, d.asfRecovery().dataStart));
-    EXPECT_FALSE(qx::asfPacketToJudge(0, -1, d.asfRecovery().dataStart));
-    EXPECT_TRUE(qx::asfPacketToJudge(firstPacket, -1, d.asfRecovery().dataStart));
+    EXPECT_EQ(d.readRecoveryForTesting().asf.dataStart, firstPacket);
+    EXPECT_FALSE(qx::asfPacketToJudge(firstPacket - 1, -1, d.readRecoveryForTesting().asf.dataStart));
+    EXPECT_FALSE(qx::asfPacketToJudge(0, -1, d.readRecoveryForTesting().asf.dataStart));
+    EXPECT_TRUE(qx::asfPacketToJudge(firstPacket, -1, d.readRecoveryForTesting().asf.dataStart));
     const auto tally = readToEnd(d);
     EXPECT_EQ(tally.result, 0);
-    EXPECT_GE(d.asfRecovery().lastPacketPos, firstPacket);
+    EXPECT_GE(d.readRecoveryForTesting().asf.lastPacketPos, firstPacket);
 
     // A file that is not ASF says nothing of a first packet.
     qx::Demuxer other;
     ASSERT_EQ(other.open(fixturePath("h264_flac.mkv"), false), 0);
-    EXPECT_EQ(other.asfRecovery().dataStart, -1);
+    EXPECT_EQ(other.readRecoveryForTesting().asf.dataStart, -1);
 }
 
 TEST(ReadRecovery, RegionRecoveryRefusalsAndCaps) {
@@ -364,7 +364,7 @@ TEST(ReadRecovery, TheNalChainWatchCallsTheSampleTableRepairForADamagedSample) {
     while (d.readPacket(pkt.get()) == 1) watched += pkt->stream_index == d.videoIndex();
     EXPECT_GT(watched, 20);
     EXPECT_EQ(asked, std::vector<std::int64_t>{damagedPos});
-    EXPECT_EQ(d.mp4Recovery().tableAttempts, 1);
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.tableAttempts, 1);
 }
 
 // After two sample-table repairs the watch asks for no third, however many
@@ -400,8 +400,8 @@ TEST(ReadRecovery, NoThirdSampleTableRepairIsAskedAfterTwo) {
     while (d.readPacket(pkt.get()) == 1) {
     }
     EXPECT_EQ(asked, (std::vector<std::int64_t>{damaged[0], damaged[1]}));
-    EXPECT_EQ(d.mp4Recovery().tableRepairs, 2);
-    EXPECT_EQ(d.mp4Recovery().tableAttempts, 2);
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.tableRepairs, 2);
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.tableAttempts, 2);
 }
 
 TEST(ReadRecovery, GapLegalityAsksTheRegisteredTestOverThePatchedBytes) {

@@ -81,7 +81,7 @@ TEST_P(SeekTable, LandsOnAKeyframe) {
             EXPECT_EQ(l.pictureKind, qx::kPictureIdr);
         }
         // Corrected once; the verified landing is not checked again.
-        EXPECT_EQ(d.mp4Recovery().rapCorrections, c.corrects ? 1 : 0);
+        EXPECT_EQ(d.readRecoveryForTesting().mp4.rapCorrections, c.corrects ? 1 : 0);
     }
     const auto events = d.takeRecoveryEvents();
     ASSERT_EQ(events.size(), c.corrects ? 1u : 0u);
