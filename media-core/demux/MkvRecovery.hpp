@@ -32,9 +32,9 @@ struct MkvRecovery {
     // file (truncation evidence; once per session).
     bool segmentChecked = false;
 
-    // The FLAC tracks and the first Cluster, read from the Tracks element
-    // the first time (not again after an abort stopped it); true when the
-    // file has a FLAC track.
+    // The FLAC and AC-3 tracks and the first Cluster, read from the Tracks
+    // element the first time (not again after an abort stopped it); true
+    // when the file has a FLAC, AC-3 or E-AC-3 track.
     bool loadFlacTracks(const FileReaderRun& run, const qxresil::AbortTest& abort);
 };
 
