@@ -88,16 +88,17 @@ bool ChunkedRecovery::checkAviIndex(ContainerStepHost& host, const RepairCalls& 
     const int count = avformat_index_get_entries_count(st);
     const auto slot = static_cast<std::size_t>(pkt.stream_index);
     if (aviCursors.size() <= slot) aviCursors.resize(std::max<std::size_t>(ctx->nb_streams, slot + 1), -1);
+    // Only the entries the cursor can reach are looked at: the one it stands
+    // at, or, without a cursor, those around the entry of the packet's time.
+    const int cursor = aviCursors[slot];
     std::int64_t g = 0;
     const std::int64_t t = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
-    if (t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
-    // Only the entries the cursor can reach are looked at.
-    const int cursor = aviCursors[slot];
+    if (cursor < 0 && t != AV_NOPTS_VALUE) g = av_index_search_timestamp(st, t, AVSEEK_FLAG_ANY);
     const std::int64_t lo = cursor >= 0 ? cursor : std::max<std::int64_t>(0, g - kAviCursorSearch);
     const std::int64_t hi =
         std::min<std::int64_t>(count, cursor >= 0 ? cursor + 1 : std::max<std::int64_t>(g, 0) + kAviCursorSearch);
-    std::vector<AviIndexView> view;
-    view.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, hi - lo)));
+    std::vector<AviIndexView>& view = aviIndexView;
+    view.clear();
     for (std::int64_t i = lo; i < hi; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, static_cast<int>(i));
         view.push_back(e ? AviIndexView{e->pos, e->size, av_rescale_q(e->timestamp, st->time_base, AV_TIME_BASE_Q)}

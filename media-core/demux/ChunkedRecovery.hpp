@@ -15,6 +15,7 @@
 // Threads: the demux owner's.
 #pragma once
 
+#include "demux/ReadTimeTriggers.hpp"
 #include "io/FlvRepairState.hpp"
 
 #include <cstdint>
@@ -58,6 +59,9 @@ struct ChunkedRecovery {
     bool checkAviIndex(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt,
                        bool& truncationEvidence);
     bool aviIndexChecked = false;
+    // The index entries checkAviIndex looks at for one packet (kept for the
+    // next, so a packet costs no allocation).
+    std::vector<AviIndexView> aviIndexView;
     bool flvExplosionChecked = false;
 
     // The streams of the open file, counted once it is opened and again once

@@ -45,14 +45,18 @@ bool MkvRecovery::loadFlacTracks(ContainerStepHost& host) {
         state.tracksLoaded = true;
         host.withPatchedFileReader([&](const PositionalReader& reader, std::int64_t size) {
             std::int64_t firstCluster = -1;
-            for (const qxresil::MkvTrackRecord& track : readMkvTracks(reader, size, &abort, &firstCluster))
-                if (track.type == kAudioTrackType && track.codecId == "A_FLAC" && track.number != 0 &&
-                    track.number <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-                    state.trackNumbers.push_back(static_cast<std::int32_t>(track.number));
+            for (const qxresil::MkvTrackRecord& track : readMkvTracks(reader, size, &abort, &firstCluster)) {
+                if (track.type != kAudioTrackType || track.number == 0 ||
+                    track.number > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                    continue;
+                const auto number = static_cast<std::int32_t>(track.number);
+                if (track.codecId == "A_FLAC") state.trackNumbers.push_back(number);
+                else if (track.codecId == "A_AC3" || track.codecId == "A_EAC3") state.ac3TrackNumbers.push_back(number);
+            }
             state.firstClusterOffset = firstCluster;
         });
     }
-    return !state.trackNumbers.empty();
+    return !state.trackNumbers.empty() || !state.ac3TrackNumbers.empty();
 }
 
 void MkvRecovery::checkSegmentExtentAtEof(ContainerStepHost& host, bool& truncationEvidence) {

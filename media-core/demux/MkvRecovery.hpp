@@ -32,10 +32,10 @@ struct MkvRecovery {
     // The selected video track was tried alone (once per source).
     bool isolationTried = false;
 
-    // In an open Matroska file with a local source: the FLAC tracks and the
-    // first Cluster, read from the Tracks element (patches laid over) the
-    // first time (not again after an abort stopped it); true when the file
-    // has a FLAC track.
+    // In an open Matroska file with a local source: the FLAC and AC-3 tracks
+    // and the first Cluster, read from the Tracks element (patches laid over)
+    // the first time (not again after an abort stopped it); true when the
+    // file has a FLAC, AC-3 or E-AC-3 track.
     bool loadFlacTracks(ContainerStepHost& host);
     // At the final end of file (once per session; the caller asks only for
     // Matroska): a Segment whose declared extent reaches past the end of the

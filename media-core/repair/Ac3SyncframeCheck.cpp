@@ -82,6 +82,63 @@ bool ac3FrameCrcValid(const std::uint8_t* frame, std::size_t length, bool eac3) 
            crc16Msb8005(frame + fiveEighths, length - fiveEighths) == 0;
 }
 
+namespace {
+
+// The single-bit changes of the frame-size field the trials make: AC-3
+// fscod and frmsizecod (byte 4), E-AC-3 frmsiz (3 bits of byte 2, byte 3).
+struct Flip {
+    std::size_t index;
+    int bit;
+};
+std::size_t sizeFieldFlips(bool eac3, std::array<Flip, 11>& flips) {
+    std::size_t count = 0;
+    if (eac3) {
+        for (int bit = 0; bit < 3; ++bit) flips[count++] = {2, bit};
+        for (int bit = 0; bit < 8; ++bit) flips[count++] = {3, bit};
+    } else {
+        for (int bit = 0; bit < 8; ++bit) flips[count++] = {4, bit};
+    }
+    return count;
+}
+
+}  // namespace
+
+bool ac3ChainConfirms(const std::uint8_t* frame, std::size_t available, bool atEof, int expectedRate,
+                      int* frameLength) {
+    Ac3FrameHeader stated, next;
+    if (!frame || available < 8 || !parseAc3FrameHeader(frame, available, &stated) ||
+        !rateMatches(stated.sampleRate, expectedRate))
+        return false;
+    const auto length = static_cast<std::size_t>(stated.length);
+    if (length < 8 || length > kAc3TrialCopyBytes || available - 6 < length || !hasSync(frame + length) ||
+        !parseAc3FrameHeader(frame + length, available - length, &next) || next.eac3 != stated.eac3 ||
+        next.sampleRate != stated.sampleRate)
+        return false;
+    // A shorter length one bit away that the trials could confirm needs the
+    // CRC to tell the two apart (a frame whose doubled length was stored
+    // reaches a real frame boundary). A longer one cannot be the frame's
+    // true length unless the header just confirmed stood by chance inside
+    // its payload, which is rarer than a CRC-16 the trials accept by chance.
+    std::array<Flip, 11> flips{};
+    const std::size_t count = sizeFieldFlips(stated.eac3, flips);
+    std::uint8_t header[6];
+    std::copy_n(frame, sizeof header, header);
+    const std::size_t held = std::min(available, kAc3TrialCopyBytes);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t& b = header[flips[i].index];
+        b ^= static_cast<std::uint8_t>(1u << flips[i].bit);
+        Ac3FrameHeader h;
+        const bool other = parseAc3FrameHeader(header, sizeof header, &h) && h.eac3 == stated.eac3 &&
+                           rateMatches(h.sampleRate, expectedRate) && h.length < stated.length &&
+                           static_cast<std::size_t>(h.length) <= held &&
+                           lengthFits(frame, available, false, atEof, static_cast<std::size_t>(h.length));
+        b ^= static_cast<std::uint8_t>(1u << flips[i].bit);
+        if (other) return false;
+    }
+    if (frameLength) *frameLength = stated.length;
+    return true;
+}
+
 std::int32_t checkAc3Syncframe(const std::uint8_t* frame, std::size_t available, bool packetMode, bool atEof,
                                int expectedRate, Ac3Repair* candidate, int* frameLength) {
     if (!frame || available < 8 || !hasSync(frame)) return 0;
@@ -109,18 +166,8 @@ std::int32_t checkAc3Syncframe(const std::uint8_t* frame, std::size_t available,
     std::array<std::uint8_t, kAc3TrialCopyBytes> copy{};
     const std::size_t held = std::min(available, copy.size());
     std::copy_n(frame, held, copy.begin());
-    struct Flip {
-        std::size_t index;
-        int bit;
-    };
     std::array<Flip, 11> flips{};
-    std::size_t flipCount = 0;
-    if (eac3) {
-        for (int bit = 0; bit < 3; ++bit) flips[flipCount++] = {2, bit};
-        for (int bit = 0; bit < 8; ++bit) flips[flipCount++] = {3, bit};
-    } else {
-        for (int bit = 0; bit < 8; ++bit) flips[flipCount++] = {4, bit};
-    }
+    const std::size_t flipCount = sizeFieldFlips(eac3, flips);
 
     int found = 0;
     Ac3Repair repair;

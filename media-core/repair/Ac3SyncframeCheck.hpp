@@ -50,4 +50,17 @@ bool ac3FrameCrcValid(const std::uint8_t* frame, std::size_t length, bool eac3);
 std::int32_t checkAc3Syncframe(const std::uint8_t* frame, std::size_t available, bool packetMode, bool atEof,
                                int expectedRate, Ac3Repair* candidate, int* frameLength);
 
+// Whether the chain alone settles the syncframe at frame as checkAc3Syncframe
+// would in chain mode (not packetMode): its header valid at expectedRate (any
+// when <= 0), a header of the same kind and sample rate right after its
+// stated length, and no single-bit change of its frame-size field giving a
+// shorter length that the trials could confirm (a sync word there, or the end
+// of the file at atEof); a longer one could be the true length only if the
+// header after the stated length stood by chance in the frame's payload. No
+// correction can then come of the frame, whatever its CRC-16 says, so its CRC
+// need not be computed; frameLength (may be null) receives the stated length.
+// False says nothing: checkAc3Syncframe decides.
+bool ac3ChainConfirms(const std::uint8_t* frame, std::size_t available, bool atEof, int expectedRate,
+                      int* frameLength);
+
 }  // namespace qx

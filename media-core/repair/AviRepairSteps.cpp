@@ -76,18 +76,30 @@ bool tryAviChunkSizeReopen(qx::RecoveryHost& host) {
     const std::int64_t t0 = platform::clock::uptimeMicros();
     int sampled = 0, relative = 0, absolute = 0, idOnly = 0, lengthOnly = 0;
     RecoveryPlan plan;
-    // The open file's own descriptor serves the read: no path, so a source
+    // The open file's own descriptor serves the reads: no path, so a source
     // without local I/O is not read at all.
-    const bool read = host.withFileReader(
+    AviLayout layout;
+    bool laidOut = false;
+    bool read = host.withFileReader(
         std::string(),
-        [&](const qx::PositionalReader& reader, std::int64_t size) {
-            AviLayout layout;
-            if (!walkAviRiff(reader, size, layout, abort)) return;
-            sampled = sampleAviIdx1(reader, size, layout, relative, absolute, &idOnly, &lengthOnly, budget, true);
-            if ((idOnly > 0 || lengthOnly > 0) && !aviWholeChainScanAffordable(host, size, "打开期抽样矛盾")) return;
-            if (sampled > 0) plan = planWholeChain(reader, size, abort, idOnly > 0, lengthOnly > 0);
-        },
+        [&](const qx::PositionalReader& reader, std::int64_t size) { laidOut = walkAviRiff(reader, size, layout, abort); },
         false);
+    // The samples are 8-byte chunk headers spread over the whole file: read
+    // as they are (the read path's own reader), not each through a 64 KiB
+    // block of the planners' cache.
+    if (read && laidOut)
+        read = host.withLocalReader([&](const qx::PositionalReader& reader, std::int64_t size) {
+            sampled = sampleAviIdx1(reader, size, layout, relative, absolute, &idOnly, &lengthOnly, budget, true);
+        });
+    // A contradiction is judged on the whole chain, over the stored bytes.
+    if (read && sampled > 0 && (idOnly > 0 || lengthOnly > 0))
+        read = host.withFileReader(
+            std::string(),
+            [&](const qx::PositionalReader& reader, std::int64_t size) {
+                if (!aviWholeChainScanAffordable(host, size, "打开期抽样矛盾")) return;
+                plan = planWholeChain(reader, size, abort, idOnly > 0, lengthOnly > 0);
+            },
+            false);
     if (!read) plan = {};
     const std::int64_t elapsedUs = platform::clock::uptimeMicros() - t0;
     if (qx::qxDebugEnabled()) {

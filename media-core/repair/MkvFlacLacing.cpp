@@ -2,6 +2,7 @@
 
 #include "io/EbmlReader.hpp"
 #include "io/MkvParsers.hpp"
+#include "repair/Ac3SyncframeCheck.hpp"
 #include "repair/Crc16.hpp"
 #include "repair/FlacFrameHeader.hpp"
 
@@ -74,6 +75,31 @@ bool frameBytesValid(const std::uint8_t* frame, std::size_t size, const FlacStre
     return qx::crc16Msb8005(frame + done, size - done, crc) == 0;
 }
 
+// The bytes from the count byte p[0] (left bytes after the flags) that a
+// read of the lacing table reaches, a failed read included (an EBML size
+// field that does not parse may run 8 bytes on); past `limit` the read stops
+// and limit + 1 is answered. 0 without lacing.
+std::size_t lacingTableReach(std::uint8_t lacing, const std::uint8_t* p, std::size_t left, std::size_t limit) {
+    if (lacing == 0 || lacing > 3 || left == 0) return 0;
+    const std::size_t count = p[0];
+    const std::size_t end = std::min(left, limit + 1);
+    std::size_t at = 1;
+    if (lacing == 1) {
+        for (std::size_t i = 0; i < count && at < end; ++i)
+            while (at < end && p[at++] == 0xFF) {
+            }
+    } else if (lacing == 3) {
+        for (std::size_t i = 0; i < count && at < end; ++i) {
+            std::uint64_t value = 0;
+            bool unknown = false;
+            const int n = readEbmlVint(p + at, end - at, value, unknown);
+            if (n == 0) return std::min(end, at + 8);
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    return std::min(at, end);
+}
+
 bool isSkippedChild(std::uint32_t id) {
     return std::find(std::begin(kSkippedChildIds), std::end(kSkippedChildIds), id) != std::end(kSkippedChildIds);
 }
@@ -82,6 +108,7 @@ bool isSkippedChild(std::uint32_t id) {
 struct WalkContext {
     const qx::PositionalReader& reader;
     const std::vector<std::int32_t>& tracks;
+    const std::vector<std::int32_t>& ac3Tracks;
     RecoveryPlan& plan;
     FlacLacingStats& stats;
     std::map<std::int32_t, FlacStreamState> known;
@@ -104,9 +131,12 @@ void checkMkvFlacBlock(WalkContext& ctx, std::int64_t offset, std::int64_t size)
     std::uint64_t track = 0;
     bool allOnes = false;
     const int n = readEbmlVint(head, static_cast<std::size_t>(std::min(got, want)), track, allOnes);
-    if (n == 0 || allOnes || track > kMaxTrackNumber ||
-        std::find(ctx.tracks.begin(), ctx.tracks.end(), static_cast<std::int32_t>(track)) == ctx.tracks.end())
-        return;
+    const auto listed = [&](const std::vector<std::int32_t>& tracks) {
+        return std::find(tracks.begin(), tracks.end(), static_cast<std::int32_t>(track)) != tracks.end();
+    };
+    if (n == 0 || allOnes || track > kMaxTrackNumber) return;
+    const bool flac = listed(ctx.tracks);
+    if (!flac && !listed(ctx.ac3Tracks)) return;
     const auto length = static_cast<std::size_t>(size);
     const std::size_t flagsIndex = static_cast<std::size_t>(n) + 2;
     if (flagsIndex >= length) return;
@@ -120,11 +150,17 @@ void checkMkvFlacBlock(WalkContext& ctx, std::int64_t offset, std::int64_t size)
     FlacLacingFix fix;
     bool valid = false;
     FlacStreamState after;
-    bool fixed = fixFlacLacingBit(ctx.payload.data(), length, flagsIndex, state, fix, valid, after, &ctx.bounds);
+    const auto judge = [&](const FlacStreamState* before) {
+        if (flac) return fixFlacLacingBit(ctx.payload.data(), length, flagsIndex, before, fix, valid, after, &ctx.bounds);
+        // AC-3 and E-AC-3 frames keep only their sample rate from block to block.
+        after = FlacStreamState{};
+        return fixAc3LacingBit(ctx.payload.data(), length, flagsIndex, before ? before->sampleRate : 0, fix, valid,
+                               after.sampleRate, &ctx.bounds);
+    };
+    bool fixed = judge(state);
     // The block may begin a new run (blocks before it were skipped or
     // undecided): judged again on its own.
-    if (state && !fixed && !valid)
-        fixed = fixFlacLacingBit(ctx.payload.data(), length, flagsIndex, nullptr, fix, valid, after, &ctx.bounds);
+    if (state && !fixed && !valid) fixed = judge(nullptr);
     if (fixed) {
         ctx.plan.patches.push_back(Patch{offset + static_cast<std::int64_t>(fix.offset), {fix.byte}});
         ctx.known[number] = after;
@@ -224,22 +260,26 @@ bool flacLacingMatchesFrames(const std::uint8_t* payload, std::size_t length, st
     return matchFrames(payload, length, flagsIndex, flags, known, out, crcBudget, unpaid);
 }
 
-bool fixFlacLacingBit(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, const FlacStreamState* known,
-                      FlacLacingFix& fix, bool& alreadyValid, FlacStreamState& out, FlacTrialBounds* bounds) {
-    alreadyValid = false;
-    if (!payload || flagsIndex >= length || length - flagsIndex < 2) return false;
-    FlacStreamState state;
-    if (flacLacingMatchesFrames(payload, length, flagsIndex, payload[flagsIndex], known, state)) {
-        alreadyValid = true;
-        out = state;
-        return false;
-    }
+namespace {
+
+// The single-bit trials of a block that does not match as it stands: the
+// lacing bits of the flags byte and every bit of the lacing table as the
+// stored bytes read it (one flipped bit of the table changes nothing read
+// before it, so that read passes it). match(flags, state, crcBudget, unpaid)
+// judges the payload as it then stands. True with fix and out when exactly
+// one trial matched.
+template <typename Match>
+bool tryLacingBits(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, FlacTrialBounds* bounds,
+                   const Match& match, FlacLacingFix& fix, FlacStreamState& out) {
     if (length > (bounds ? bounds->maxPayload : kFlacLacingTrialMaxPayload)) return false;
     std::int64_t* budget = bounds ? &bounds->crcBudget : nullptr;
-    const std::size_t end = std::min(length, flagsIndex + kFlacLacingTrialBytes);
+    const std::size_t first = flagsIndex + 1;
+    const std::size_t reach = lacingTableReach(static_cast<std::uint8_t>((payload[flagsIndex] >> 1) & 3),
+                                               payload + first, length - first, kFlacLacingTrialBytes);
+    const std::size_t end = std::min({length, first + reach, flagsIndex + kFlacLacingTrialBytes});
     int found = 0;
     FlacLacingFix candidate;
-    FlacStreamState candidateState;
+    FlacStreamState state, candidateState;
     for (std::size_t i = flagsIndex; i < end; ++i) {
         for (int bit = 0; bit < 8; ++bit) {
             const auto mask = static_cast<std::uint8_t>(1u << bit);
@@ -248,8 +288,16 @@ bool fixFlacLacingBit(std::uint8_t* payload, std::size_t length, std::size_t fla
             const std::uint8_t changed = payload[i];
             const std::uint8_t flags = payload[flagsIndex];
             bool unpaid = false;
-            const bool matches = (flags & 0x70) == 0 &&
-                                 matchFrames(payload, length, flagsIndex, flags, known, state, budget, unpaid);
+            if (bounds) {
+                // The table this trial reads, paid for before it is read.
+                const auto limit = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(bounds->tableBudget, 0, static_cast<std::int64_t>(length)));
+                const std::size_t read =
+                    lacingTableReach(static_cast<std::uint8_t>((flags >> 1) & 3), payload + first, length - first, limit);
+                unpaid = read > limit;
+                bounds->tableBudget -= static_cast<std::int64_t>(std::min(read, limit));
+            }
+            const bool matches = !unpaid && (flags & 0x70) == 0 && match(flags, state, budget, unpaid);
             payload[i] ^= mask;
             // A trial the budget could not pay for leaves the outcome open.
             if (unpaid) return false;
@@ -265,15 +313,133 @@ bool fixFlacLacingBit(std::uint8_t* payload, std::size_t length, std::size_t fla
     return true;
 }
 
+// Whether lace[0, size) is one AC-3 or E-AC-3 syncframe (an E-AC-3 one with
+// the dependent substream frames that belong to it) ending exactly there,
+// each of the length its header states with its CRC-16 closing, all of one
+// sample rate (rate, when not 0; set to the frames' otherwise). Two whole
+// independent frames are never one lace: the lace count that says so is
+// wrong.
+bool ac3LaceValid(const std::uint8_t* lace, std::size_t size, int& rate, std::int64_t* crcBudget, bool& unpaid) {
+    std::size_t at = 0;
+    if (size == 0) return false;
+    while (at < size) {
+        qx::Ac3FrameHeader h;
+        if (!qx::parseAc3FrameHeader(lace + at, size - at, &h)) return false;
+        if (at > 0 && (!h.eac3 || (lace[at + 2] >> 6) != 1)) return false;  // not a dependent substream
+        const auto frame = static_cast<std::size_t>(h.length);
+        if (frame > size - at || (rate != 0 && h.sampleRate != rate)) return false;
+        if (crcBudget) {
+            if (*crcBudget < static_cast<std::int64_t>(frame)) {
+                unpaid = true;
+                return false;
+            }
+            *crcBudget -= static_cast<std::int64_t>(frame);
+        }
+        if (!qx::ac3FrameCrcValid(lace + at, frame, h.eac3)) return false;
+        rate = h.sampleRate;
+        at += frame;
+    }
+    return true;
+}
+
+bool ac3Matches(const std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, std::uint8_t flags,
+                const FlacStreamState* known, FlacStreamState& out, std::int64_t* crcBudget, bool& unpaid) {
+    unpaid = false;
+    if (!payload || flagsIndex >= length) return false;
+    thread_local std::vector<std::size_t> sizes;
+    const std::size_t first = flagsIndex + 1;
+    std::size_t table = 0;
+    if (!qx::splitMkvLacing(static_cast<std::uint8_t>((flags >> 1) & 3), payload + first, length - first, sizes,
+                            &table))
+        return false;
+    // Every lace's first header first: a wrong split almost always fails on
+    // one before any frame's CRC is computed.
+    int rate = known ? known->sampleRate : 0;
+    std::size_t at = first + table;
+    for (const std::size_t size : sizes) {
+        qx::Ac3FrameHeader h;
+        if (size < 8 || !qx::parseAc3FrameHeader(payload + at, size, &h) || static_cast<std::size_t>(h.length) > size ||
+            (rate != 0 && h.sampleRate != rate))
+            return false;
+        rate = h.sampleRate;
+        at += size;
+    }
+    at = first + table;
+    for (const std::size_t size : sizes) {
+        if (!ac3LaceValid(payload + at, size, rate, crcBudget, unpaid)) return false;
+        at += size;
+    }
+    out = FlacStreamState{};
+    out.sampleRate = rate;
+    return true;
+}
+
+}  // namespace
+
+bool fixFlacLacingBit(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, const FlacStreamState* known,
+                      FlacLacingFix& fix, bool& alreadyValid, FlacStreamState& out, FlacTrialBounds* bounds) {
+    alreadyValid = false;
+    if (!payload || flagsIndex >= length || length - flagsIndex < 2) return false;
+    FlacStreamState state;
+    if (flacLacingMatchesFrames(payload, length, flagsIndex, payload[flagsIndex], known, state)) {
+        alreadyValid = true;
+        out = state;
+        return false;
+    }
+    return tryLacingBits(
+        payload, length, flagsIndex, bounds,
+        [&](std::uint8_t flags, FlacStreamState& trial, std::int64_t* budget, bool& unpaid) {
+            return matchFrames(payload, length, flagsIndex, flags, known, trial, budget, unpaid);
+        },
+        fix, out);
+}
+
+bool ac3LacingMatchesFrames(const std::uint8_t* payload, std::size_t length, std::size_t flagsIndex,
+                            std::uint8_t flags, int knownRate, int& rate) {
+    FlacStreamState known, out;
+    known.sampleRate = knownRate;
+    bool unpaid = false;
+    if (!ac3Matches(payload, length, flagsIndex, flags, knownRate > 0 ? &known : nullptr, out, nullptr, unpaid))
+        return false;
+    rate = out.sampleRate;
+    return true;
+}
+
+bool fixAc3LacingBit(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, int knownRate,
+                     FlacLacingFix& fix, bool& alreadyValid, int& rate, FlacTrialBounds* bounds) {
+    alreadyValid = false;
+    if (!payload || flagsIndex >= length || length - flagsIndex < 2) return false;
+    if (ac3LacingMatchesFrames(payload, length, flagsIndex, payload[flagsIndex], knownRate, rate)) {
+        alreadyValid = true;
+        return false;
+    }
+    FlacStreamState known;
+    known.sampleRate = knownRate;
+    FlacStreamState out;
+    if (!tryLacingBits(
+            payload, length, flagsIndex, bounds,
+            [&](std::uint8_t flags, FlacStreamState& trial, std::int64_t* budget, bool& unpaid) {
+                return ac3Matches(payload, length, flagsIndex, flags, knownRate > 0 ? &known : nullptr, trial, budget,
+                                  unpaid);
+            },
+            fix, out))
+        return false;
+    rate = out.sampleRate;
+    return true;
+}
+
 RecoveryPlan planMkvFlacLacing(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                std::int64_t span, const std::vector<std::int32_t>& flacTracks, int blockLimit,
-                               const AbortTest* abort, FlacLacingStats& stats, FlacTrialBounds bounds) {
+                               const AbortTest* abort, FlacLacingStats& stats, FlacTrialBounds bounds,
+                               const std::vector<std::int32_t>& ac3Tracks) {
     RecoveryPlan plan;
     stats = FlacLacingStats{};
     stats.resumePosition = start;
-    if (!reader || start < 0 || span <= 0 || fileSize <= 0 || flacTracks.empty() || blockLimit <= 0) return plan;
+    if (!reader || start < 0 || span <= 0 || fileSize <= 0 || (flacTracks.empty() && ac3Tracks.empty()) ||
+        blockLimit <= 0)
+        return plan;
     const std::int64_t end = std::min(fileSize, span > INT64_MAX - start ? INT64_MAX : start + span);
-    WalkContext ctx{reader, flacTracks, plan, stats, {}, bounds, {}};
+    WalkContext ctx{reader, flacTracks, ac3Tracks, plan, stats, {}, bounds, {}};
     std::int64_t pos = start;
     bool stop = false;
     for (int clusters = 0; clusters < kMaxClusters && !stop && stats.checkedBlocks < blockLimit; ++clusters) {

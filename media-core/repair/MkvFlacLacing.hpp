@@ -6,14 +6,17 @@
 // frames the table describes no longer check out, and exactly one single-bit
 // change may make every one of them valid again. Each block where exactly one
 // change does gets a one-byte patch; a block no change explains, or two
-// changes do, is undecided and never patched.
+// changes do, is undecided and never patched. AC-3 and E-AC-3 frames check
+// themselves too (the stated frame length, CRC-16): their blocks, fixed-size
+// laced as a rule, are judged the same way, the lace count included.
 //
 // Pure functions of their buffer or reader; any thread. A walk is bounded by
 // its span, its block limit, 4,096 clusters and 200,000 children per cluster;
 // each block is read at most twice. Trials (re-splitting a damaged block for
-// each single-bit change) are refused for payloads above 1 MiB and share a
-// budget of 32 MiB of frame CRC per walk, so a window full of damaged blocks
-// costs bounded work.
+// each single-bit change) are refused for payloads above 1 MiB, cover the
+// lacing table as the block stores it (at most 1,024 bytes) and share a
+// budget of 32 MiB of frame CRC and one of 64 MiB of table bytes read per
+// walk, so a window full of damaged blocks costs bounded work.
 #pragma once
 
 #include "io/AbortTest.hpp"
@@ -43,8 +46,13 @@ inline constexpr std::size_t kFlacLacingMaxPayload = 8 << 20;
 inline constexpr std::size_t kFlacLacingTrialMaxPayload = 1 << 20;
 // Frame bytes the trials of one walk may CRC-check in all.
 inline constexpr std::int64_t kFlacLacingTrialCrcBudget = 32LL << 20;
-// Bytes from the flags byte on whose bits are tried.
-inline constexpr std::size_t kFlacLacingTrialBytes = 65;
+// Bytes from the flags byte on whose bits are tried at most: the flags, the
+// lace count and the lace sizes as the stored table reaches (a Xiph table
+// spends a byte per 255 bytes of each frame, so four frames of 16 KiB
+// already take over 250 bytes).
+inline constexpr std::size_t kFlacLacingTrialBytes = 1024;
+// Lacing table bytes the trials of one walk may read in all.
+inline constexpr std::int64_t kFlacLacingTrialTableBudget = 64LL << 20;
 
 // The header values of the last frame verified on a track.
 struct FlacStreamState {
@@ -64,11 +72,13 @@ struct FlacLacingStats {
     std::int64_t resumePosition = -1;  // where the walk stopped
 };
 
-// What the trials of a walk may cost: the largest payload tried and the frame
-// bytes they may CRC-check in all (what is left of it).
+// What the trials of a walk may cost: the largest payload tried, the frame
+// bytes they may CRC-check and the lacing table bytes they may read in all
+// (what is left of each).
 struct FlacTrialBounds {
     std::size_t maxPayload = kFlacLacingTrialMaxPayload;
     std::int64_t crcBudget = kFlacLacingTrialCrcBudget;
+    std::int64_t tableBudget = kFlacLacingTrialTableBudget;
 };
 
 // A one-byte change of a block payload.
@@ -90,25 +100,42 @@ bool flacLacingMatchesFrames(const std::uint8_t* payload, std::size_t length, st
                              std::int64_t* crcBudget = nullptr);
 
 // True when exactly one single-bit change of the lacing bits of the flags
-// byte or of the next 64 bytes makes the block match its frames; fix then
+// byte or of the lacing table makes the block match its frames (the table as
+// the stored bytes read under the stored lacing, up to kFlacLacingTrialBytes
+// from the flags: a flipped bit changes nothing read before it, so that read
+// passes the damaged byte too); fix then
 // names the byte and out is the state after the block. alreadyValid is set
 // (and false returned) when the block matches as it stands. The payload is
 // changed during the trials and restored before returning. No trial is made
 // on a payload above bounds.maxPayload; bounds.crcBudget is charged the
-// trials' frame CRC bytes (not the check of the block as it stands), and a
-// block it cannot pay for gets no fix. Null bounds: the default payload
+// trials' frame CRC bytes and bounds.tableBudget the table bytes each trial
+// reads (not the check of the block as it stands), and a block they cannot
+// pay for gets no fix. Null bounds: the default payload
 // limit, no budget.
 bool fixFlacLacingBit(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, const FlacStreamState* known,
                       FlacLacingFix& fix, bool& alreadyValid, FlacStreamState& out, FlacTrialBounds* bounds = nullptr);
 
+// The same for a block of an AC-3 or E-AC-3 track, whose frames check
+// themselves as well: every lace one syncframe (E-AC-3: with its dependent
+// substream frames) of the length its header states, each with its CRC-16
+// closing, all of one sample rate (the
+// known one when not 0; rate receives it). The lace count of fixed-size
+// lacing, the only field that lacing has, is tried like any table byte.
+bool ac3LacingMatchesFrames(const std::uint8_t* payload, std::size_t length, std::size_t flagsIndex,
+                            std::uint8_t flags, int knownRate, int& rate);
+bool fixAc3LacingBit(std::uint8_t* payload, std::size_t length, std::size_t flagsIndex, int knownRate,
+                     FlacLacingFix& fix, bool& alreadyValid, int& rate, FlacTrialBounds* bounds = nullptr);
+
 // Walks the clusters from `start` (a Cluster's offset) over `span` bytes and
-// checks every block of the FLAC tracks until `blockLimit` blocks were
-// checked; one one-byte patch per block with a unique fix, in walk order,
-// with kind "mkv-flac-lacing". Empty for a negative start or no track. The
-// trials of the whole walk share `bounds`.
+// checks every block of the FLAC tracks (and of the AC-3 and E-AC-3 tracks
+// of ac3Tracks) until `blockLimit` blocks were checked; one one-byte patch
+// per block with a unique fix, in walk order, with kind "mkv-flac-lacing".
+// Empty for a negative start or no track. The trials of the whole walk share
+// `bounds`.
 RecoveryPlan planMkvFlacLacing(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                std::int64_t span, const std::vector<std::int32_t>& flacTracks, int blockLimit,
-                               const AbortTest* abort, FlacLacingStats& stats, FlacTrialBounds bounds = {});
+                               const AbortTest* abort, FlacLacingStats& stats, FlacTrialBounds bounds = {},
+                               const std::vector<std::int32_t>& ac3Tracks = {});
 
 // The repairs as the demuxer runs them (MkvFlacLacingRepairSteps.cpp), over
 // its qx::RecoveryHost::mkvFlacRepairState. At open ("mkv-flac"): 16 blocks

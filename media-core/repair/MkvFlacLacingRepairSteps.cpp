@@ -46,7 +46,7 @@ bool tryMkvFlacLacingReopen(qx::RecoveryHost& host) {
     FlacLacingStats stats;
     if (!host.withPatchedFileReader([&](const qx::PositionalReader& reader, std::int64_t size) {
             plan = planMkvFlacLacing(reader, size, state.firstClusterOffset, kMkvFlacOpenSpan, state.trackNumbers,
-                                     kMkvFlacOpenBlocks, &abort, stats);
+                                     kMkvFlacOpenBlocks, &abort, stats, {}, state.ac3TrackNumbers);
         }))
         return false;
     const std::int64_t elapsedUs = platform::clock::uptimeMicros() - startUs;
@@ -82,7 +82,7 @@ bool attemptMkvFlacLacingRecovery(qx::RecoveryHost& host, std::int64_t pos) {
             }
             if (state.checkedRanges.size() < kMkvFlacMaxCheckedRanges) state.checkedRanges.emplace_back(cluster, to);
             plan = planMkvFlacLacing(reader, size, cluster, kMkvFlacReadSpan, state.trackNumbers, kMkvFlacReadBlocks,
-                                     &abort, stats);
+                                     &abort, stats, {}, state.ac3TrackNumbers);
         }) ||
         alreadyChecked)
         return false;

@@ -1,6 +1,9 @@
 #include "repair/RawAudioFrames.hpp"
 
+#include "io/ReadUpTo.hpp"
+
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace qxresil {
@@ -87,15 +90,32 @@ std::size_t resync(const std::uint8_t* data, std::size_t length, std::size_t bas
     return length;
 }
 
-void walkAc3FrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
-                       std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided) {
+// What a walk carries from one slab of its window to the next.
+struct WalkCarry {
+    int frames = 0;
+    int undecided = 0;
+    int expectedRate = 0;  // AC-3: the previous frame's, kept across a resynchronisation
+};
+
+void walkAc3FrameChain(const std::uint8_t* data, std::size_t length, bool atEof, std::size_t judgeSpan,
+                       WalkCarry& carry, std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed) {
     const auto ac3Sync = [](const std::uint8_t* b) { return b[0] == 0x0B && b[1] == 0x77; };
     std::size_t p = 0;
-    int expectedRate = 0;  // the previous frame's, kept across a resynchronisation
-    for (int frames = 0; length - p >= kAc3MinBytes && frames < kRawAudioMaxFrames;) {
+    int& expectedRate = carry.expectedRate;
+    int& undecided = carry.undecided;
+    for (int& frames = carry.frames; length - p >= kAc3MinBytes && frames < kRawAudioMaxFrames;) {
+        if (length - p < judgeSpan) break;  // left for the next slab
         if (!ac3Sync(data + p) || (!atEof && length - p < qx::kAc3TrialCopyBytes)) break;
-        qx::Ac3Repair fix;
         int frameLength = 0;
+        // A frame the chain settles needs no CRC: no correction could come of it.
+        if (qx::ac3ChainConfirms(data + p, length - p, atEof, expectedRate, &frameLength)) {
+            qx::Ac3FrameHeader h;
+            if (qx::parseAc3FrameHeader(data + p, length - p, &h)) expectedRate = h.sampleRate;
+            p += static_cast<std::size_t>(frameLength);
+            ++frames;
+            continue;
+        }
+        qx::Ac3Repair fix;
         if (qx::checkAc3Syncframe(data + p, length - p, false, atEof, expectedRate, &fix, &frameLength)) {
             // The corrected header gives the rate the next frame must keep.
             std::uint8_t header[6];
@@ -125,13 +145,16 @@ void walkAc3FrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
 
 }  // namespace
 
-void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
-                        std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided) {
+namespace {
+
+void walkAdts(const std::uint8_t* data, std::size_t length, bool atEof, std::size_t judgeSpan, WalkCarry& carry,
+              std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed) {
     consumed = 0;
-    undecided = 0;
     if (!data || length < kAdtsHeaderBytes) return;
     std::size_t p = 0;
-    for (int frames = 0; length - p >= kAdtsHeaderBytes && frames < kRawAudioMaxFrames;) {
+    int& undecided = carry.undecided;
+    for (int& frames = carry.frames; length - p >= kAdtsHeaderBytes && frames < kRawAudioMaxFrames;) {
+        if (length - p < judgeSpan) break;  // left for the next slab
         const std::uint8_t* frame = data + p;
         const std::size_t remaining = length - p;
         AdtsHeader h;
@@ -175,6 +198,26 @@ void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof
     consumed = p;
 }
 
+// The bytes a walk reads at most past a frame it judges: ADTS, the frame, the
+// next frame's lengths one bit apart and a header after them; AC-3, the
+// trials' copy and the next header. A slab that does not end the window
+// leaves the frames with less than this ahead to the next one, so that each
+// frame is judged on the bytes a single read of the window would have given.
+constexpr std::size_t kAdtsSlabLookahead = 2 * kAdtsJudgedSpan;
+constexpr std::size_t kAc3SlabLookahead = 2 * qx::kAc3TrialCopyBytes;
+// The window is read in slabs of this much (and the lookahead): a buffer
+// that is reused, never a fresh one the size of the window.
+constexpr std::size_t kSlabBytes = 64 * 1024;
+
+}  // namespace
+
+void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof,
+                        std::vector<qx::Ac3Repair>& candidates, std::size_t& consumed, int& undecided) {
+    WalkCarry carry;
+    walkAdts(data, length, atEof, 0, carry, candidates, consumed);
+    undecided = carry.undecided;
+}
+
 RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                 std::int64_t window, bool isAdts, const AbortTest* abort, std::int64_t* checkedTo) {
     RecoveryPlan plan;
@@ -182,16 +225,34 @@ RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t
     if (!reader || start < 0 || start >= fileSize || window <= 0) return plan;
     const std::int64_t reach = std::min(window, kRawAudioMaxWindow) + (isAdts ? kAdtsReadMargin : kAc3ReadMargin);
     const std::int64_t end = reach >= fileSize - start ? fileSize : start + reach;
-    const std::vector<std::uint8_t> bytes = readBytes(reader, start, static_cast<std::size_t>(end - start));
-    if (bytes.size() < kAc3MinBytes || aborting(abort)) return plan;
-    const bool atEof = start + static_cast<std::int64_t>(bytes.size()) >= fileSize;
-
-    std::vector<qx::Ac3Repair> candidates;
-    std::size_t consumed = 0;
-    int undecided = 0;
-    if (isAdts) walkAdtsFrameChain(bytes.data(), bytes.size(), atEof, candidates, consumed, undecided);
-    else walkAc3FrameChain(bytes.data(), bytes.size(), atEof, candidates, consumed, undecided);
-    if (checkedTo) *checkedTo = start + static_cast<std::int64_t>(consumed);
+    const std::size_t lookahead = isAdts ? kAdtsSlabLookahead : kAc3SlabLookahead;
+    const std::size_t slabMax = kSlabBytes + lookahead;
+    std::unique_ptr<std::uint8_t[]> slab;
+    std::vector<qx::Ac3Repair> candidates, found;
+    WalkCarry carry;
+    std::int64_t pos = start;
+    for (bool first = true;; first = false) {
+        // The rest of the window in one slab when it fits, else a slab whose
+        // last `lookahead` bytes only serve the frames before them.
+        const bool last = end - pos <= static_cast<std::int64_t>(slabMax);
+        const std::size_t want = last ? static_cast<std::size_t>(end - pos) : slabMax;
+        if (!slab) slab = std::make_unique_for_overwrite<std::uint8_t[]>(std::min(want, slabMax));
+        const std::size_t got = readUpTo(reader, pos, slab.get(), want);
+        if ((first && got < kAc3MinBytes) || aborting(abort)) return plan;
+        const bool ends = last || got < want;
+        const bool atEof = ends && pos + static_cast<std::int64_t>(got) >= fileSize;
+        std::size_t consumed = 0;
+        found.clear();
+        if (isAdts) walkAdts(slab.get(), got, atEof, ends ? 0 : lookahead, carry, found, consumed);
+        else walkAc3FrameChain(slab.get(), got, atEof, ends ? 0 : lookahead, carry, found, consumed);
+        for (const qx::Ac3Repair& c : found)
+            candidates.push_back({c.offset + static_cast<std::size_t>(pos - start), c.byte});
+        pos += static_cast<std::int64_t>(consumed);
+        // A slab the walk stopped in before its lookahead ended the walk.
+        if (ends || got - consumed >= lookahead) break;
+    }
+    const int undecided = carry.undecided;
+    if (checkedTo) *checkedTo = pos;
     if (candidates.empty()) return plan;
 
     for (const qx::Ac3Repair& c : candidates)

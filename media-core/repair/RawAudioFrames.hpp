@@ -6,8 +6,11 @@
 // one-bit correction of its length field that does ("raw-adts-length"), and
 // for AC-3 and E-AC-3 only one that the frame's own stored CRC-16 also
 // confirms ("raw-ac3-frmsize"). A frame that no unique bit explains is counted
-// as undecided and never patched; the walk resynchronises after it. Each
-// correction becomes a one-byte patch.
+// as undecided and never patched; the walk resynchronises after it. An AC-3
+// frame that the chain settles (the next header, of its kind and rate, right
+// after its stated length, and no one-bit change of its length field to a
+// shorter one that a sync word would confirm) is passed without computing its
+// CRC-16: no correction could come of it. Each correction becomes a one-byte patch.
 //
 // Pure functions of their buffer or reader; any thread. Walks stop after
 // 1,000,000 frames; a resynchronisation looks at most 8,192 bytes (ADTS) or
@@ -57,8 +60,9 @@ void walkAdtsFrameChain(const std::uint8_t* data, std::size_t length, bool atEof
 // one-byte patch per correction, in walk order, with kind "raw-adts-length" or
 // "raw-ac3-frmsize". The plan's first offset is the first patch's, its last
 // the last patch's end; it is empty when nothing was corrected, when fewer
-// than 8 bytes arrived or when the abort test (asked once after the read)
-// answers true. checkedTo (may be null) receives the offset up to which the
+// than 8 bytes arrived or when the abort test (asked after each read)
+// answers true. The window is read in slabs of 64 KiB into one buffer, each
+// frame judged on the bytes one read of the whole window would give. checkedTo (may be null) receives the offset up to which the
 // chain was walked, start when nothing was walked. abort may be null.
 RecoveryPlan planRawAudioFrames(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t start,
                                 std::int64_t window, bool isAdts, const AbortTest* abort,

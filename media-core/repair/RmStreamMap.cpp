@@ -102,9 +102,11 @@ Walk walkChunks(const qx::PositionalReader& reader, std::int64_t fileSize, Recor
 }
 
 // The statistics of the packets at the start of DATA, per stream number;
-// false when abort answered true or DATA holds nothing to walk.
+// false when abort answered true or DATA holds nothing to walk. With
+// `awaited` (stream numbers, none twice), the walk ends once each of them
+// has a packet: the header's numbers then stand, whatever follows.
 bool walkPackets(const qx::PositionalReader& reader, std::int64_t fileSize, std::int64_t dataPos,
-                 const AbortTest& abort, std::map<int, RmPacketStats>& stats) {
+                 const AbortTest& abort, const std::vector<int>* awaited, std::map<int, RmPacketStats>& stats) {
     std::uint8_t h[kDataHeader];
     if (readUpTo(reader, dataPos, h, sizeof h) != sizeof h) return false;
     const std::uint32_t declared = platform::readBe32(h + 10);
@@ -134,6 +136,9 @@ bool walkPackets(const qx::PositionalReader& reader, std::int64_t fileSize, std:
         if (s.firstLength < 0) s.firstLength = a;
         else if (a != s.firstLength) s.constantLength = false;
         pos += length;
+        if (awaited && s.packets == 1 &&
+            std::all_of(awaited->begin(), awaited->end(), [&](int number) { return stats.count(number) != 0; }))
+            break;
     }
     return true;
 }
@@ -170,8 +175,15 @@ RecoveryPlan planRmStreamMap(const qx::PositionalReader& reader, std::int64_t fi
         for (std::size_t j = i + 1; j < records.mdpr.size(); ++j)
             duplicates = duplicates || records.mdpr[i].streamNumber == records.mdpr[j].streamNumber;
 
+    // Without two records of one number, only a declared stream without
+    // packets can make a plan: the walk ends once none is left.
+    std::vector<int> numbers;
+    if (!duplicates)
+        for (const RmStreamRecord& r : records.mdpr) numbers.push_back(r.streamNumber);
     std::map<int, RmPacketStats> stats;
-    if (!walkPackets(reader, fileSize, records.dataPos, abort, stats) || stats.empty()) return {};
+    if (!walkPackets(reader, fileSize, records.dataPos, abort, duplicates ? nullptr : &numbers, stats) ||
+        stats.empty())
+        return {};
     const auto declared = [&](int number) {
         return std::any_of(records.mdpr.begin(), records.mdpr.end(),
                            [&](const RmStreamRecord& r) { return r.streamNumber == number; });

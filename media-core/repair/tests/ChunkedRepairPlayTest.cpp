@@ -278,6 +278,78 @@ TEST_F(ChunkedRepairPlay, DamagedCopiesPlayToTheirEndThroughTheirRepair) {
     }
 }
 
+// Every packet the player is handed (not flagged discardable), as stream and
+// byte position (a chunk's identity: the times of a stream's chunks are
+// counted, so a chunk the damage hid shifts those after it), in delivery
+// order; the repairs made at open and while reading.
+struct Delivered {
+    std::vector<std::pair<int, std::int64_t>> packets;
+    std::vector<std::string> atOpen, whileReading;
+};
+Delivered deliveredPackets(const std::string& path) {
+    Delivered out;
+    qxtest::DemuxDriver driver;
+    const qxtest::OpenOutcome opened = driver.open(path);
+    EXPECT_EQ(opened.result, 0);
+    for (const auto& e : opened.events) out.atOpen.push_back(e.text);
+    qx::Demuxer& d = driver.demuxer();
+    EXPECT_GE(d.analyzeStreams(), 0);
+    AVPacket* pkt = av_packet_alloc();
+    for (int n = 0; n < 100000 && d.readPacket(pkt) == 1; ++n) {
+        if (!d.lastPacketDiscarded()) out.packets.emplace_back(pkt->stream_index, pkt->pos);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    for (const qx::RecoveryEvent& e : d.takeRecoveryEvents()) out.whileReading.push_back(e.text);
+    return out;
+}
+
+// The chunk-id repair, at open (a chunk whose index entry the open-time check
+// samples) or while reading (one it does not, found when delivery passes it
+// by, then replayed from its index entry): the player gets every chunk once,
+// the one the damage hid included.
+TEST_F(ChunkedRepairPlay, TheChunkIdRepairHandsEachPacketOverOnce) {
+    for (const char* fixture : {"mjpeg_pcm.avi", "mpeg4_mp3.avi", "mpeg4_mp3_long.avi"}) {
+        SCOPED_TRACE(fixture);
+        const std::string intactPath = brimlo::testing::fixturePath(fixture).string();
+        const Bytes intact = brimlo::testing::readFile(intactPath);
+        const std::vector<AviEntry> entries = aviEntries(intact);
+        if (entries.size() * 16 > (std::size_t{64} << 10)) continue;
+        // The entries the open-time check samples: 32 spread evenly.
+        const auto sampled = [&](std::size_t i) {
+            for (std::size_t k = 0; k < 32; ++k)
+                if (k * (entries.size() - 1) / 31 == i) return true;
+            return false;
+        };
+        std::vector<std::pair<std::size_t, bool>> damaged;  // entry, sampled
+        for (const bool atOpen : {true, false})
+            for (std::size_t i = entries.size() / 3; i < entries.size(); ++i)
+                if (entries[i].id == "00dc" && sampled(i) == atOpen) {
+                    damaged.emplace_back(i, atOpen);
+                    break;
+                }
+        EXPECT_EQ(damaged.size(), 2u);
+        auto want = deliveredPackets(intactPath).packets;
+        std::sort(want.begin(), want.end());
+        ScratchDir dir;
+        for (const auto& [entry, atOpen] : damaged) {
+            SCOPED_TRACE(std::to_string(entry) + (atOpen ? " (sampled)" : " (not sampled)"));
+            Bytes bytes = intact;
+            std::memcpy(bytes.data() + entries[entry].chunk, "08dc", 4);
+            const std::string path = (dir.path() / ("chunk-id-" + std::to_string(entry) + ".avi")).string();
+            brimlo::testing::writeFile(path, bytes);
+            const Delivered got = deliveredPackets(path);
+            EXPECT_EQ(countContaining(atOpen ? got.atOpen : got.whileReading, "avi-chunk-stream"), 1);
+            auto sorted = got.packets;
+            std::sort(sorted.begin(), sorted.end());
+            const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+            EXPECT_TRUE(twice == sorted.end())
+                << "stream " << twice->first << " at " << twice->second << " handed over twice";
+            EXPECT_EQ(sorted, want);
+        }
+    }
+}
+
 // Sound packets from `fromUs` on: in the plain demultiplexer's reading, or
 // kept by the demuxer after its first recovery event.
 int soundPacketsFrom(const std::string& path, std::int64_t fromUs, bool demuxer) {

@@ -24,6 +24,7 @@ extern "C" {
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -88,6 +89,32 @@ TEST(IntactOpenReads, TransportStreamChecksReadTheHeadOnce) {
         EXPECT_LE(demuxer.plannerBytes(), size + 64 * 1024);
         EXPECT_LE(demuxer.plannerReads(), 3u);
     }
+}
+
+// The bytes this process has read through read calls so far (rchar).
+std::uint64_t processReadBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// The open-time AVI index check tests 32 entries spread over the file
+// against the 8-byte chunk headers they point at: each is read as it is,
+// where each cost a 64 KiB block of the planners' cache (2 MB of a file of
+// 2.7 MB). The whole open, libavformat's reads included, reads a fraction.
+TEST(IntactOpenReads, AviIndexSamplesReadTheirHeadersOnly) {
+    qxresil::installContainerRepairs();
+    const std::string path = brimlo::testing::fixturePath("mpeg4_mp3_long.avi").string();
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+    qxtest::DemuxDriver driver;
+    const std::uint64_t before = processReadBytes();
+    ASSERT_EQ(driver.open(path).result, 0);
+    const std::uint64_t read = processReadBytes() - before;
+    ASSERT_GT(size, 2u << 20);
+    EXPECT_LE(read, size / 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,

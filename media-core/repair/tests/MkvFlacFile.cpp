@@ -6,6 +6,7 @@
 #include "brimlo/testing/Fixtures.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace qxtest {
 
@@ -74,7 +75,7 @@ Bytes lacingTable(const FlacBlock& block) {
 }  // namespace
 
 MkvFlacFile writeMkvFlac(const Bytes& streamInfo, const std::vector<FlacBlock>& blocks, int blocksPerCluster,
-                         int samplesPerFrame, int sampleRate) {
+                         int samplesPerFrame, int sampleRate, const std::string& codecId) {
     MkvFlacFile file;
     const Bytes ebml = element({0x1A, 0x45, 0xDF, 0xA3},
                                concat({uintElement({0x42, 0x86}, 1), uintElement({0x42, 0xF7}, 1),
@@ -89,12 +90,12 @@ MkvFlacFile writeMkvFlac(const Bytes& streamInfo, const std::vector<FlacBlock>& 
     std::memcpy(&rateBits, &rate, sizeof rate);
     Bytes rateBytes(8);
     for (int i = 0; i < 8; ++i) rateBytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rateBits >> (56 - 8 * i));
-    const int channels = streamInfo.size() >= 13 ? ((streamInfo[12] >> 1) & 7) + 1 : 1;
+    const bool flac = codecId == "A_FLAC";
+    const int channels = !flac ? 2 : streamInfo.size() >= 13 ? ((streamInfo[12] >> 1) & 7) + 1 : 1;
     const Bytes audio = element({0xE1}, concat({element({0xB5}, rateBytes), uintElement({0x9F}, channels)}));
     const Bytes entry = element({0xAE}, concat({uintElement({0xD7}, 1), uintElement({0x73, 0xC5}, 1),
-                                                uintElement({0x83}, 2),
-                                                element({0x86}, Bytes{'A', '_', 'F', 'L', 'A', 'C'}),
-                                                element({0x63, 0xA2}, privateData), audio}));
+                                                uintElement({0x83}, 2), element({0x86}, Bytes(codecId.begin(), codecId.end())),
+                                                flac ? element({0x63, 0xA2}, privateData) : Bytes{}, audio}));
     const Bytes tracks = element({0x16, 0x54, 0xAE, 0x6B}, entry);
 
     file.bytes = ebml;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qxtest {
@@ -29,9 +30,11 @@ struct MkvFlacFile {
     std::vector<std::int64_t> frames;    // each block's first frame offset
 };
 
-// The track is number 1; `samplesPerFrame` and `sampleRate` set the blocks' timestamps.
+// The track is number 1; `samplesPerFrame` and `sampleRate` set the blocks'
+// timestamps. Another codec than FLAC (an AC-3 file's frames, say) gets no
+// private data and two channels; streamInfo is then not used.
 MkvFlacFile writeMkvFlac(const Bytes& streamInfo, const std::vector<FlacBlock>& blocks, int blocksPerCluster,
-                         int samplesPerFrame, int sampleRate);
+                         int samplesPerFrame, int sampleRate, const std::string& codecId = "A_FLAC");
 
 // A frame of `blockSize` (1 to 65536) 8-bit mono samples at 48 kHz, stored
 // verbatim, numbered `number` (a sample number when `variable`).

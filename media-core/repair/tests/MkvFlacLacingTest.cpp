@@ -263,6 +263,40 @@ TEST(MkvFlacLacingPlan, TrialsAreBoundedOnLargeBlocksAndByTheirBudget) {
     EXPECT_EQ(q.bytes[5], before[5] ^ 0x04);  // the payload is left as it was given
 }
 
+TEST(MkvFlacLacingPlan, AXiphTableIsTriedAsFarAsItReaches) {
+    // Four frames of 8,000 samples (about 8 KiB): each Xiph size takes 32
+    // bytes, the table 97. A bit of the last size's last byte, far past the
+    // 64 bytes after the flags that were all that was tried, is found.
+    Payload p = payloadOf({Lacing::Xiph, frames(0, 4, false, {8000, 8000, 8000, 8000})});
+    std::size_t last = 3 + 1;
+    for (int size = 0; size < 3; ++size, ++last)
+        while (p.bytes[last] == 0xFF) ++last;
+    --last;
+    ASSERT_GT(last, 3u + 64u);
+    const Bytes before = p.bytes;
+    for (const std::uint8_t mask : {0x01, 0x08}) {
+        SCOPED_TRACE(static_cast<int>(mask));
+        p.bytes[last] ^= mask;
+        qxresil::FlacLacingFix fix;
+        bool valid = true;
+        qxresil::FlacStreamState out;
+        qxresil::FlacTrialBounds bounds;
+        ASSERT_TRUE(qxresil::fixFlacLacingBit(p.bytes.data(), p.bytes.size(), 3, nullptr, fix, valid, out, &bounds));
+        EXPECT_EQ(fix.offset, last);
+        EXPECT_EQ(fix.byte, before[last]);
+        EXPECT_LT(bounds.tableBudget, qxresil::kFlacLacingTrialTableBudget);
+        p.bytes = before;
+    }
+    // The table bytes the trials read are paid for: none left, no fix.
+    p.bytes[last] ^= 0x01;
+    qxresil::FlacLacingFix fix;
+    bool valid = true;
+    qxresil::FlacStreamState out;
+    qxresil::FlacTrialBounds spent;
+    spent.tableBudget = 0;
+    EXPECT_FALSE(qxresil::fixFlacLacingBit(p.bytes.data(), p.bytes.size(), 3, nullptr, fix, valid, out, &spent));
+}
+
 // ---- the demuxer over files of the fixture's frames ------------------------------------
 
 class MkvFlacLacingRepair : public ::testing::Test {
@@ -438,6 +472,104 @@ TEST_F(MkvFlacLacingRepair, EachRangeIsCheckedOnceAfterDecodeErrors) {
     EXPECT_FALSE(other.demuxer().loadMkvFlacTracks());
     EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(other.demuxer(), 100000));
     EXPECT_TRUE(other.demuxer().mkvFlacRepairState().checkedRanges.empty());
+}
+
+// ---- fixed-size laced AC-3 ---------------------------------------------------------------
+
+// The AC-3 fixture's syncframes (2 s at 192 kb/s and 48 kHz: 768 bytes
+// each), `times` over.
+std::vector<Bytes> ac3Frames(int times = 1) {
+    const Bytes raw = brimlo::testing::readFile(brimlo::testing::fixturePath("ac3.ac3"));
+    std::vector<Bytes> once;
+    for (std::size_t at = 0; at + 768 <= raw.size(); at += 768) {
+        if (raw[at] != 0x0B || raw[at + 1] != 0x77) break;
+        once.emplace_back(raw.begin() + static_cast<std::ptrdiff_t>(at), raw.begin() + static_cast<std::ptrdiff_t>(at + 768));
+    }
+    std::vector<Bytes> out;
+    for (int i = 0; i < times; ++i) out.insert(out.end(), once.begin(), once.end());
+    return out;
+}
+
+// Blocks of four frames behind fixed-size lacing, as other muxers than
+// FFmpeg's write AC-3; whole blocks only.
+qxtest::MkvFlacFile ac3LacedFile(const std::vector<Bytes>& frames) {
+    std::vector<FlacBlock> blocks;
+    for (std::size_t i = 0; i + 4 <= frames.size(); i += 4)
+        blocks.push_back({Lacing::Fixed, std::vector<Bytes>(frames.begin() + static_cast<std::ptrdiff_t>(i),
+                                                            frames.begin() + static_cast<std::ptrdiff_t>(i + 4))});
+    return qxtest::writeMkvFlac({}, blocks, 5, 1536, 48000, "A_AC3");
+}
+
+TEST(MkvAc3Lacing, EveryBitOfAFixedLaceCountIsRestored) {
+    const std::vector<Bytes> frames = ac3Frames();
+    ASSERT_GE(frames.size(), 40u);
+    const qxtest::MkvFlacFile file = ac3LacedFile(frames);
+    const auto size = static_cast<std::int64_t>(file.bytes.size());
+    qxresil::FlacLacingStats stats;
+    EXPECT_TRUE(qxresil::planMkvFlacLacing(memoryReader(file.bytes), size, file.firstCluster, qxresil::kMkvFlacReadSpan,
+                                           {}, qxresil::kMkvFlacReadBlocks, nullptr, stats, {}, {1})
+                    .empty());
+    EXPECT_EQ(stats.checkedBlocks, static_cast<int>(file.flags.size()));
+    EXPECT_EQ(stats.passedBlocks, stats.checkedBlocks);
+    // Three frames of 1,024 bytes, two of 1,536, eight of 384, ...: most
+    // counts divide the 3,072 bytes, and only the stored one splits them
+    // into one whole syncframe per lace.
+    for (int bit = 0; bit < 8; ++bit) {
+        SCOPED_TRACE(bit);
+        Bytes damaged = file.bytes;
+        const auto at = static_cast<std::size_t>(file.flags[6] + 1);
+        ASSERT_EQ(damaged[at], 3);
+        damaged[at] ^= static_cast<std::uint8_t>(1u << bit);
+        const qxresil::RecoveryPlan plan =
+            qxresil::planMkvFlacLacing(memoryReader(damaged), size, file.firstCluster, qxresil::kMkvFlacReadSpan, {},
+                                       qxresil::kMkvFlacReadBlocks, nullptr, stats, {}, {1});
+        ASSERT_EQ(plan.patches.size(), 1u);
+        EXPECT_EQ(plan.patches[0].offset, static_cast<std::int64_t>(at));
+        EXPECT_EQ(plan.patches[0].bytes, Bytes{3});
+        EXPECT_EQ(stats.undecidedBlocks, 0);
+        // A FLAC track's list does not take the AC-3 track's blocks.
+        EXPECT_TRUE(qxresil::planMkvFlacLacing(memoryReader(damaged), size, file.firstCluster, qxresil::kMkvFlacReadSpan,
+                                               {1}, qxresil::kMkvFlacReadBlocks, nullptr, stats)
+                        .empty());
+    }
+}
+
+// The player's reading of such a file: the lace count of a block damaged one
+// bit, found at open (the sixth block) or after the decode error its packets
+// cause (a block past the open-time check's 16), is restored, and the sound
+// is the intact file's, every packet of it.
+TEST_F(MkvFlacLacingRepair, FixedLacedAc3WithADamagedLaceCountPlaysWhole) {
+    const std::vector<Bytes> frames = ac3Frames(3);
+    ASSERT_GE(frames.size(), 100u);
+    const qxtest::MkvFlacFile file = ac3LacedFile(frames);
+    brimlo::testing::ScratchDir dir;
+    const auto intactPath = dir.path() / "intact.mkv";
+    brimlo::testing::writeFile(intactPath, file.bytes);
+    qxtest::DemuxDriver intactDriver;
+    ASSERT_EQ(intactDriver.open(intactPath.string()).result, 0);
+    const AudioPlay intact = playAudio(intactDriver.demuxer());
+    EXPECT_EQ(intact.errors, 0);
+    EXPECT_EQ(intact.samples, static_cast<std::int64_t>(file.flags.size()) * 4 * 1536);
+    struct Case {
+        int block;
+        std::uint8_t mask;
+    };
+    for (const Case c : {Case{5, 0x01}, Case{5, 0x04}, Case{20, 0x04}}) {
+        SCOPED_TRACE(std::to_string(c.block) + "/" + std::to_string(c.mask));
+        Bytes damaged = file.bytes;
+        damaged[static_cast<std::size_t>(file.flags[static_cast<std::size_t>(c.block)] + 1)] ^= c.mask;
+        const auto path = dir.path() / ("damaged-" + std::to_string(c.block) + "-" + std::to_string(c.mask) + ".mkv");
+        brimlo::testing::writeFile(path, damaged);
+        qxtest::DemuxDriver driver;
+        const qxtest::OpenOutcome opened = driver.open(path.string());
+        ASSERT_EQ(opened.result, 0);
+        const AudioPlay got = playAudio(driver.demuxer());
+        EXPECT_EQ(got.samples, intact.samples);
+        EXPECT_EQ(got.errorsAfterRepair, 0);
+        const bool atOpen = driver.demuxer().openRecoveryKind().find("mkv-flac-lacing") != std::string::npos;
+        EXPECT_EQ(atOpen, c.block < qxresil::kMkvFlacOpenBlocks);
+        EXPECT_EQ(got.events.size(), atOpen ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -282,6 +282,42 @@ TEST(RawAudioFrames, Ac3LengthFlipWithoutCrcProofIsNotPatched) {
     EXPECT_EQ(p.evidence, evidence(kAc3Evidence, 1, 1));
 }
 
+// The walk computes a frame's CRC only where a correction could come of it:
+// every frame of the intact fixtures but the last (which no next header
+// follows) is settled by the chain alone, and a frame damaged in its payload
+// alone, whose CRC fails, passes without counting as undecided.
+TEST(RawAudioFrames, Ac3FramesTheChainSettlesAreNotCrcChecked) {
+    for (const char* name : {"ac3.ac3", "eac3.eac3"}) {
+        SCOPED_TRACE(name);
+        const Bytes original = load(name);
+        int frames = 0, settled = 0;
+        for (std::size_t p = 0; p + 8 <= original.size(); ++frames) {
+            qx::Ac3FrameHeader h;
+            ASSERT_TRUE(qx::parseAc3FrameHeader(original.data() + p, original.size() - p, &h));
+            int length = 0;
+            if (qx::ac3ChainConfirms(original.data() + p, original.size() - p, true, h.sampleRate, &length)) {
+                ++settled;
+                EXPECT_EQ(length, h.length);
+            }
+            p += static_cast<std::size_t>(h.length);
+        }
+        EXPECT_GT(frames, 50);
+        EXPECT_EQ(settled, frames - 1);
+    }
+    const Bytes original = load("ac3.ac3");
+    qx::Ac3FrameHeader h;
+    ASSERT_TRUE(qx::parseAc3FrameHeader(original.data(), original.size(), &h));
+    const auto length = static_cast<std::size_t>(h.length);
+    Bytes damaged = original;
+    damaged[3 * length + 100] ^= 0x10;
+    ASSERT_FALSE(qx::ac3FrameCrcValid(damaged.data() + 3 * length, length, false));
+    damaged[7 * length + 4] ^= 0x02;
+    const qxresil::RecoveryPlan p = plan(damaged, false);
+    ASSERT_EQ(p.patches.size(), 1u);
+    EXPECT_EQ(p.patches[0].offset, static_cast<std::int64_t>(7 * length + 4));
+    EXPECT_EQ(p.evidence, evidence(kAc3Evidence, 1, 0));
+}
+
 TEST(RawAudioFrames, AbortAndArgumentsOutsideTheFilePlanNothing) {
     const Bytes original = load("aac.aac");
     Bytes damaged = original;

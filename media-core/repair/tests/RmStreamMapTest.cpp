@@ -220,6 +220,36 @@ TEST(RmStreamMap, WalkEndsAtAPacketOfVersion2) {
     EXPECT_TRUE(qxresil::planRmStreamMap(readerOver(file), size(file), [] { return true; }).empty());
 }
 
+// A reader over bytes that counts its reads and the bytes they asked for.
+struct CountedReads {
+    int reads = 0;
+    std::int64_t bytes = 0;
+};
+qx::PositionalReader counting(const Bytes& b, CountedReads& counts) {
+    return [inner = readerOver(b), &counts](std::int64_t offset, std::uint8_t* buffer, std::uint64_t length) {
+        ++counts.reads;
+        counts.bytes += static_cast<std::int64_t>(length);
+        return inner(offset, buffer, length);
+    };
+}
+
+// Once every declared stream has a packet, no plan can come of the rest: an
+// intact file has its header chunks and its first packets read, no more.
+TEST(RmStreamMap, AnIntactFileIsReadUntilEachDeclaredStreamHasAPacket) {
+    const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("rv20_ac3.rm"));
+    CountedReads counts;
+    EXPECT_TRUE(qxresil::planRmStreamMap(counting(intact, counts), size(intact)).empty());
+    EXPECT_LE(counts.reads, 24);
+    EXPECT_LE(counts.bytes, 8192);
+
+    const Bytes matching = realMedia({kVideo0, kAudio1}, interleaved({{0, Payload::Video}, {1, Payload::Constant}}, 64));
+    CountedReads few;
+    EXPECT_TRUE(qxresil::planRmStreamMap(counting(matching, few), size(matching)).empty());
+    // The chunk walk (.RMF, two MDPR, DATA), the MDPR bodies, the DATA
+    // header and two packets (a header and a payload read each).
+    EXPECT_LE(few.reads, 12);
+}
+
 TEST(RmStreamMap, FixtureWithBothNumbersZeroPlaysWithPictureAndSound) {
     const Bytes intact = brimlo::testing::readFile(brimlo::testing::fixturePath("rv20_ac3.rm"));
     EXPECT_TRUE(qxresil::planRmStreamMap(readerOver(intact), size(intact)).empty());
