@@ -190,6 +190,16 @@ RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSiz
         if (packets < 1) break;
         for (std::int64_t i = 0; i < packets; ++i) {
             const std::uint8_t* at = data + i * packetSize + syncOffset;
+            // Packets of other PIDs are left as they are, and most video
+            // packets continue a PES (only their counter is noted): neither
+            // needs the copy the examination may patch.
+            if (at[0] != kTsSyncByte) continue;
+            const std::int32_t pid = ((at[1] & 0x1F) << 8) | at[2];
+            if (!videoPids.count(pid)) continue;
+            if (const int continuation = tsHeaderContinuationCc(at); continuation >= 0) {
+                carry.lastCc[pid] = continuation;
+                continue;
+            }
             std::copy(at, at + kTsPacketBytes, pkt.begin());
             examinePacket(out, pkt.data(), start + syncOffset + i * packetSize, videoPids, carry);
         }
