@@ -174,7 +174,8 @@ bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t
 RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSize, std::int32_t syncOffset,
                                     std::int64_t fileSize, std::int64_t start, std::int64_t window,
                                     const std::map<std::int32_t, std::uint8_t>& videoPids, TsHeaderCarry& carry,
-                                    const AbortTest* abort) {
+                                    const AbortTest* abort, std::int64_t* examined) {
+    if (examined) *examined = 0;
     Planning out;
     if (packetSize < 1 || start < 0 || start % packetSize != 0 || window < 0 || syncOffset < 0 ||
         syncOffset + kTsPacketBytes > packetSize)
@@ -201,6 +202,7 @@ RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSiz
                 continue;
             }
             std::copy(at, at + kTsPacketBytes, pkt.begin());
+            if (examined) ++*examined;
             examinePacket(out, pkt.data(), start + syncOffset + i * packetSize, videoPids, carry);
         }
         start += packets * packetSize;
