@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace qxresil {
 
@@ -239,15 +240,19 @@ TsPsiMap tsScanPsi(const qx::PositionalReader& reader, std::int64_t sourceSize, 
     const std::int64_t size = st.map.geometry.packetSize;
     if (size <= 0) return {};
     limit = std::min(limit, sourceSize);
-    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size * std::min(limit / size, kTsPsiChunkPackets)));
+    if (limit < size) return {};
+    // Not zero-filled: a scan runs at every open, and the read fills what is
+    // examined (zeroing the chunk cost as much as the scan it serves).
+    const std::unique_ptr<std::uint8_t[]> chunk(
+        new std::uint8_t[static_cast<std::size_t>(size * std::min(limit / size, kTsPsiChunkPackets))]);
     for (std::int64_t position = 0; limit - position >= size;) {
         if (aborting(abort)) return {};
         const std::int64_t n = std::min((limit - position) / size, kTsPsiChunkPackets);
         const std::int64_t bytes = n * size;
-        if (reader(position, chunk.data(), static_cast<std::uint64_t>(bytes)) < bytes) return {};
+        if (reader(position, chunk.get(), static_cast<std::uint64_t>(bytes)) < bytes) return {};
         if (scannedBytes) *scannedBytes = position + bytes;
         for (std::int64_t k = 0; k < n && !st.contradiction; ++k) {
-            const std::uint8_t* packet = chunk.data() + k * size;
+            const std::uint8_t* packet = chunk.get() + k * size;
             if (!examinePacket(st, packet + st.map.geometry.syncOffset, position + k * size)) st.contradiction = true;
         }
         if (st.contradiction) return {};

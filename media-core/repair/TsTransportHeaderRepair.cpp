@@ -174,7 +174,8 @@ bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t
 RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSize, std::int32_t syncOffset,
                                     std::int64_t fileSize, std::int64_t start, std::int64_t window,
                                     const std::map<std::int32_t, std::uint8_t>& videoPids, TsHeaderCarry& carry,
-                                    const AbortTest* abort) {
+                                    const AbortTest* abort, std::int64_t* examined) {
+    if (examined) *examined = 0;
     Planning out;
     if (packetSize < 1 || start < 0 || start % packetSize != 0 || window < 0 || syncOffset < 0 ||
         syncOffset + kTsPacketBytes > packetSize)
@@ -190,7 +191,18 @@ RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSiz
         if (packets < 1) break;
         for (std::int64_t i = 0; i < packets; ++i) {
             const std::uint8_t* at = data + i * packetSize + syncOffset;
+            // Packets of other PIDs are left as they are, and most video
+            // packets continue a PES (only their counter is noted): neither
+            // needs the copy the examination may patch.
+            if (at[0] != kTsSyncByte) continue;
+            const std::int32_t pid = ((at[1] & 0x1F) << 8) | at[2];
+            if (!videoPids.count(pid)) continue;
+            if (const int continuation = tsHeaderContinuationCc(at); continuation >= 0) {
+                carry.lastCc[pid] = continuation;
+                continue;
+            }
             std::copy(at, at + kTsPacketBytes, pkt.begin());
+            if (examined) ++*examined;
             examinePacket(out, pkt.data(), start + syncOffset + i * packetSize, videoPids, carry);
         }
         start += packets * packetSize;

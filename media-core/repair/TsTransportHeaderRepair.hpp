@@ -71,11 +71,13 @@ bool tsHeaderPacketSound(const std::uint8_t* packet, const std::map<std::int32_t
 
 // Plans header patches over the whole packets of [start, min(start + window,
 // fileSize)); start must be a multiple of packetSize (else the empty plan).
-// carry is read and updated; an abort gives the empty plan.
+// carry is read and updated; an abort gives the empty plan. examined (may be
+// null) gets how many packets were copied for a close look: only the video
+// packets that do not merely continue a PES are.
 RecoveryPlan planTsTransportHeaders(TsLaneSource& source, std::int32_t packetSize, std::int32_t syncOffset,
                                     std::int64_t fileSize, std::int64_t start, std::int64_t window,
                                     const std::map<std::int32_t, std::uint8_t>& videoPids, TsHeaderCarry& carry,
-                                    const AbortTest* abort);
+                                    const AbortTest* abort, std::int64_t* examined = nullptr);
 
 // The demuxer's open-time check ("ts-hdr"): plans over the head of the file,
 // validates and reopens the candidate; true when the repaired reopen was kept.

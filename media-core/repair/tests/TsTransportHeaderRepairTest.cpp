@@ -280,6 +280,29 @@ TEST(TsHeaderWatch, JudgesDeliveredPacketsAsThePlannerDoes) {
     }
 }
 
+// The planner runs over the head of every transport stream at open: only a
+// video packet that may start a PES is copied for the examination that may
+// patch it, not the packets of other PIDs nor the video packets that merely
+// continue a PES (a copy of every packet was a second pass over the head).
+TEST(TsTransportHeaderPlanner, CopiesOnlyThePacketsItLooksAtClosely) {
+    constexpr int kPictures = 12;
+    const Bytes bytes = stream(kPictures).bytes();
+    qxresil::TsLaneSource source;
+    source.window = bytes.data();
+    source.windowLength = static_cast<std::int64_t>(bytes.size());
+    qxresil::TsHeaderCarry carry;
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    std::int64_t examined = -1;
+    const qxresil::RecoveryPlan p =
+        qxresil::planTsTransportHeaders(source, 188, 0, size, 0, size, kVideo, carry, nullptr, &examined);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(examined, kPictures) << "of " << size / 188 << " packets";
+    EXPECT_EQ(carry.pesStartPids.count(kVideoPid), 1u);
+    ASSERT_EQ(carry.lastCc.count(kVideoPid), 1u);
+    // The counter of the last video packet (three per picture) is carried.
+    EXPECT_EQ(carry.lastCc.at(kVideoPid), (3 * kPictures - 1) % 16);
+}
+
 TEST(TsHeaderWatch, WaitsForTheCheckedOffsetAndIdlesWhenUnarmedOrOff) {
     ts::Forge f = stream(6);
     const Bytes bytes = f.bytes();
