@@ -15,6 +15,8 @@ namespace qx {
 
 class CoreComponents;
 class PlayerCoreInner;
+class SourceGrowthWatch;
+class TimelineDamage;
 
 struct PlayerCoreAccess {
     // components: null takes the process's installed set.
@@ -32,6 +34,11 @@ inline std::unique_ptr<QXPlayerCore> makePlayerCoreForTesting(std::shared_ptr<QX
 inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<Transport&>(core.transport()); }
 // The core's tracks role with the subtitle renderer the engine's own code uses.
 inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
+// The media status role's watch over growing and partly present sources:
+// the scans' lists and the growth report the role reads (main thread).
+SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);
+// The media status role's damage work: recording, seek snapping, the duration grown by content.
+TimelineDamage& timelineDamageForTesting(QXPlayerCore& core);
 // The core's inner object: its state and its accessors for tests.
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 

@@ -205,7 +205,7 @@ void PlayerCoreInner::audioOnlyTimerTick() {
     if (!signals_.running.load() || !audioOnlySession_.load() || state_ != QXPlayerState::QXPlayerStatePlaying) return;
     {
         const std::int64_t open = openGeneration();
-        publishSourceGrowthIfChanged();
+        growth_.publishIfChanged();
         // The delegate may have stopped or paused the session.
         if (!generationCurrent(open) || state_ != QXPlayerState::QXPlayerStatePlaying) return;
     }

@@ -104,9 +104,9 @@ void PlayerCoreInner::displayLinkTick(const platform::DisplayLinkTick& tick) {
     const std::int64_t generation = signals_.seekGeneration.load();
     if (mediaClock_.landingAnchorPending() && mediaClock_.adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    if (growthReport_.tickDue(!contentScans_.pendingSpansUs().empty())) {
+    if (growth_.tickDue()) {
         const std::int64_t open = openGeneration();
-        publishSourceGrowthIfChanged();
+        growth_.publishIfChanged();
         // The delegate may have stopped or paused the session.
         if (!generationCurrent(open) || state_ != QXPlayerState::QXPlayerStatePlaying) return;
     }
