@@ -393,7 +393,7 @@ void QuickLookPreviewViewController::playerCoreDidUpdatePosition(QXPlayerCore& c
 void QuickLookPreviewViewController::playerCoreDidChangeState(QXPlayerCore& core, QXPlayerState state) {
     if (&core != core_.get()) return;
     const bool playing = state == QXPlayerState::QXPlayerStatePlaying;
-    playbackSleep_->setActive(playing && !core.audioOnlySession());
+    playbackSleep_->setActive(playing && !core.mediaStatus().audioOnlySession());
     controls_->setPlaying(playing);
     if (state == QXPlayerState::QXPlayerStatePaused || state == QXPlayerState::QXPlayerStateEnded ||
         (playing && environment_.controlsPinned))

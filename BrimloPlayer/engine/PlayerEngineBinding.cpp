@@ -89,17 +89,17 @@ double PlayerEngineBinding::position() const { return core_->position(); }
 double PlayerEngineBinding::duration() const { return core_->duration(); }
 bool PlayerEngineBinding::isPlaying() const { return core_->isPlaying(); }
 bool PlayerEngineBinding::audioOnlySession() const {
-    const QXVideoInfo info = core_->videoInfo();
+    const QXVideoInfo info = core_->mediaStatus().videoInfo();
     const QXPlayerState s = core_->state();
     const bool prepared = s == QXPlayerState::QXPlayerStatePlaying || s == QXPlayerState::QXPlayerStatePaused ||
                           s == QXPlayerState::QXPlayerStateEnded;
     return prepared && (info.width <= 0 || info.height <= 0);
 }
 PlayerVideoInfo PlayerEngineBinding::videoInfo() const {
-    const QXVideoInfo info = core_->videoInfo();
+    const QXVideoInfo info = core_->mediaStatus().videoInfo();
     return {info.width, info.height, info.fps, info.duration, info.hasAudio != 0};
 }
-bool PlayerEngineBinding::backgroundWorkIdle() const { return core_->backgroundWorkIdle(); }
+bool PlayerEngineBinding::backgroundWorkIdle() const { return core_->mediaStatus().backgroundWorkIdle(); }
 
 void PlayerEngineBinding::play() { coreTransport().play(); }
 void PlayerEngineBinding::pause() { coreTransport().pause(); }

@@ -41,10 +41,10 @@ public:
     double duration() const override;
     bool isPlaying() const override;
     bool audioOnlySession() const override;
-    bool hasEverPresentedThisSession() const override { return core_->hasEverPresentedThisSession(); }
+    bool hasEverPresentedThisSession() const override { return core_->mediaStatus().hasEverPresentedThisSession(); }
     PlayerVideoInfo videoInfo() const override;
     std::map<std::string, std::string> mediaInfo() const override;
-    bool backgroundDirectoryScanReady() const override { return core_->backgroundDirectoryScanReady(); }
+    bool backgroundDirectoryScanReady() const override { return core_->mediaStatus().backgroundDirectoryScanReady(); }
     bool backgroundWorkIdle() const override;
 
     void play() override;

@@ -130,7 +130,7 @@ TEST_F(QuickLookPlaybackTest, AudioOnlyPlaybackNeverKeepsTheDisplayAwake) {
     controller->preparePreviewOfFileAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("mp3.mp3")),
                                           [](const auto&) {});
     ASSERT_TRUE(spinUntil([&] { return controller->core() && controller->core()->isPlaying(); }));
-    EXPECT_TRUE(controller->core()->audioOnlySession());
+    EXPECT_TRUE(controller->core()->mediaStatus().audioOnlySession());
     waitForSleepQueue();
     EXPECT_EQ(ledger_.counts().first, 0);
 }

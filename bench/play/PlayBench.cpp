@@ -184,7 +184,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         std::fprintf(stderr, "play_bench: %s did not start (state %d)\n", path.c_str(), static_cast<int>(core->state()));
         return false;
     }
-    const double fps = core->videoInfo().fps;
+    const double fps = core->mediaStatus().videoInfo().fps;
     intervalUs = fps > 0 ? static_cast<std::int64_t>(1e6 / fps) : 40'000;
     // The mode takes effect when the decode thread routes its next picture
     // (the commit); the measured span starts there.

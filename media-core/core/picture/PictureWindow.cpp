@@ -8,7 +8,7 @@
 // the effect follows the pointer over a paused, ended or stepped picture.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"

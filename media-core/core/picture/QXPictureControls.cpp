@@ -3,7 +3,7 @@
 // picture on screen shows them.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"

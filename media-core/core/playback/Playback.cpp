@@ -7,10 +7,10 @@
 
 #include "core/clock/MediaClock.hpp"
 #include "core/policies/RebufferHold.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 #include "platform/MainThreadCheck.hpp"

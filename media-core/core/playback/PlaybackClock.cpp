@@ -7,10 +7,10 @@
 // before the first open, then read-only).
 #include "core/clock/MediaClock.hpp"
 #include "core/playback/Playback.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Clock.hpp"

@@ -7,15 +7,15 @@
 // position and detects their end.
 //
 // Threads: the main thread.
-#include "core/policies/RebufferHold.hpp"
-#include "core/policies/StreamEnd.hpp"
 #include "core/clock/MediaClock.hpp"
 #include "core/playback/Playback.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
+#include "core/policies/RebufferHold.hpp"
+#include "core/policies/StreamEnd.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/FramePresentation.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/transport/Transport.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 

@@ -9,11 +9,11 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/RebufferHold.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/FramePresentation.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/transport/Transport.hpp"
 
 #include "platform/Clock.hpp"

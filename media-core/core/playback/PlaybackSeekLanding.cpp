@@ -7,8 +7,8 @@
 // Threads: everything here runs on the main thread.
 #include "core/clock/MediaClock.hpp"
 #include "core/playback/Playback.hpp"
-#include "core/session/SharedSignals.hpp"
 #include "core/threads/FramePresentation.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "core/transport/Transport.hpp"
 

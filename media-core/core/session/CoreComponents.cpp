@@ -1,4 +1,4 @@
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include "core/session/RealCoreComponents.hpp"
 

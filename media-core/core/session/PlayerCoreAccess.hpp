@@ -16,6 +16,8 @@ namespace qx {
 
 class CoreComponents;
 class PlayerCoreInner;
+class SourceGrowthWatch;
+class TimelineDamage;
 
 struct PlayerCoreAccess {
     // components: null takes the process's installed set.
@@ -36,6 +38,11 @@ inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<T
 inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
 // The core's playback: the render tick, the clock's hand-off, end of stream and seek landings.
 inline Playback& playbackForTesting(QXPlayerCore& core) { return PlayerCoreAccess::playback(core); }
+// The media status role's watch over growing and partly present sources:
+// the scans' lists and the growth report the role reads (main thread).
+SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);
+// The media status role's damage work: recording, seek snapping, the duration grown by content.
+TimelineDamage& timelineDamageForTesting(QXPlayerCore& core);
 // The core's inner object: its state and its accessors for tests.
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 

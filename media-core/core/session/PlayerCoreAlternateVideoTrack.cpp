@@ -30,7 +30,7 @@ void PlayerCoreInner::alternateVideoTrackFound(std::int64_t open, int failedStre
     char line[160];
     std::snprintf(line, sizeof line, "reopening without video stream #%d (next: #%d) at %.3f s",
                   failedStream, alternate, position);
-    resilientLog(line);
+    timeline_.log(line);
     openMediaAtURL(platform::Url::fileURL(pendingExcludedVideoPath_), position, nullptr);
 }
 

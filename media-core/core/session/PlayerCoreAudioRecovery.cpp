@@ -126,8 +126,8 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
         audioRecovery_.postParFix(AudioRecovery::ParFix{request.stream, request.openGeneration, result.candidate});
         audio_.shared().audioRebuildTrack.store(request.stream);
         if (platform::log::debugEnabled())
-            resilientLog(platform::log::format("流#%d 的 STREAMINFO 与帧头矛盾（%s）：参数副本已修正，从 %.3fs 重放",
-                                               request.stream, result.reason.c_str(), replayAt));
+            timeline_.log(platform::log::format("流#%d 的 STREAMINFO 与帧头矛盾（%s）：参数副本已修正，从 %.3fs 重放",
+                                                request.stream, result.reason.c_str(), replayAt));
         transport_.seekTo(replayAt, true, false);
         return;
     }
@@ -140,8 +140,8 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
         return;
     case AudioRecoveryVerdict::switchToAlternate:
         if (platform::log::debugEnabled())
-            resilientLog(platform::log::format("所选音轨的解码器能建立却解不出声音：切换到 流#%d，从 %.3fs 重放",
-                                               result.chosenAlternate, replayAt));
+            timeline_.log(platform::log::format("所选音轨的解码器能建立却解不出声音：切换到 流#%d，从 %.3fs 重放",
+                                                result.chosenAlternate, replayAt));
         demux_.requestAudioTrack(result.chosenAlternate);
         transport_.seekTo(replayAt, true, false);
         return;
@@ -154,12 +154,12 @@ void PlayerCoreInner::flacDurationProven(std::int64_t openGen, std::int64_t seek
     if (!generationCurrent(openGen) || signals_.seekGeneration.load() != seekGeneration) return;
     if (!(std::fabs(durationSec - duration_) > 0.5)) return;
     if (platform::log::debugEnabled())
-        resilientLog(platform::log::format("FLAC 声明总样本 %llu，实际解码 %llu（整流 MD5 吻合）：时长 %.3fs → %.3fs",
-                                           static_cast<unsigned long long>(declared),
-                                           static_cast<unsigned long long>(decoded), duration_, durationSec));
+        timeline_.log(platform::log::format("FLAC 声明总样本 %llu，实际解码 %llu（整流 MD5 吻合）：时长 %.3fs → %.3fs",
+                                            static_cast<unsigned long long>(declared),
+                                            static_cast<unsigned long long>(decoded), duration_, durationSec));
     duration_ = durationSec;
     notifyPosition();
-    resilientInvalidateSnapshot();
+    timeline_.invalidate();
 }
 
 }  // namespace qx

@@ -42,16 +42,16 @@ bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
     }
     playback_.followAudioOutput(output);
     if (state_ == QXPlayerState::QXPlayerStatePlaying) output->start();
-    resilientInvalidateSnapshot();
+    timeline_.invalidate();
     platform::log::printf("[c%u][Resilient] 音频管线此前未建立（初始设置失败）：已为 流#%d 建立并启动音频线程", qxLogId_, track);
-    if (platform::log::debugEnabled()) resilientLog("手动选轨从静音中建立了音频管线");
+    if (platform::log::debugEnabled()) timeline_.log("手动选轨从静音中建立了音频管线");
     return true;
 }
 
 void PlayerCoreInner::audioTrackSwitched(std::int64_t openGeneration, int track) {
     if (!generationCurrent(openGeneration)) return;
     // The former track's damage went with it.
-    resilientInvalidateSnapshot();
+    timeline_.invalidate();
     platform::log::debugCore(qxLogId_, "[Track] 音轨已切换为 流#%d（主线程）", track);
 }
 

@@ -128,7 +128,10 @@ void PlayerCoreInner::startBackgroundWork() {
     statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
     previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, weak_from_this()});
-    status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &contentScans_, &growthReport_,
+    growth_.bind(SourceGrowthWatch::Links{qxLogId_, this, &damage_, &statusReports_, weak_from_this()});
+    timeline_.bind(
+        TimelineDamage::Links{qxLogId_, this, &damage_, &statusReports_, &growth_.scans(), weak_from_this()});
+    status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &growth_.scans(), &growth_.report(),
                                       &playback_.availableEndUsValue(), weak_from_this()});
     playback_.bind(qx::Playback::Links{qxLogId_, this, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
                                        &transport_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});

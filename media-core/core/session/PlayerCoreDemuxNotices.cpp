@@ -11,12 +11,12 @@ namespace qx {
 
 void PlayerCoreInner::seekMaySearchForContent(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
-    if (generationCurrent(openGeneration)) scheduleContentSearchCheckAfterMs(kContentSearchFirstCheckMs);
+    if (generationCurrent(openGeneration)) growth_.checkContentSearchAfterMs(kContentSearchFirstCheckMs);
 }
 
 void PlayerCoreInner::contentScanReady(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
-    if (generationCurrent(openGeneration)) startMkvContentScanIfPending();
+    if (generationCurrent(openGeneration)) growth_.contentScanReady();
 }
 
 // The seek settles where playback stands.
@@ -40,7 +40,7 @@ void PlayerCoreInner::seekTargetHoldsNoContent(std::int64_t openGeneration, std:
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration) || demux_.requestWaiting()) return;
     transport_.seekTo(static_cast<double>(landingUs) / 1e6, true);
-    notifySkippedMissingFrom(landingUs, targetUs, true);
+    timeline_.noteSkipped(landingUs, targetUs, true);
 }
 
 void PlayerCoreInner::readsFailing(std::int64_t openGeneration, int err) {
@@ -51,9 +51,9 @@ void PlayerCoreInner::readsFailing(std::int64_t openGeneration, int err) {
 void PlayerCoreInner::videoIsolated(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration) || videoTrackGivenUp_.load()) return;
-    resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
-                       duration_ > 0.5 ? static_cast<std::int64_t>(duration_ * 1e6) : 500'000);
-    resilientLog("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
+    timeline_.noteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
+                        duration_ > 0.5 ? static_cast<std::int64_t>(duration_ * 1e6) : 500'000);
+    timeline_.log("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
 }
 
 // A repair that found more of the file lengthens the duration shown (by more than half a second).
@@ -67,7 +67,7 @@ void PlayerCoreInner::durationFound(std::int64_t openGeneration, std::int64_t du
 
 void PlayerCoreInner::damageRecorded(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
-    if (generationCurrent(openGeneration)) resilientScheduleDamageNotify();
+    if (generationCurrent(openGeneration)) timeline_.scheduleNotice();
 }
 
 }  // namespace qx

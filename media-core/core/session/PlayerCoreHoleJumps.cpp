@@ -1,20 +1,16 @@
-// The coordinator's side of audio gaps: the clock's queued jumps over
-// stretches with no content at all (the audio loop's services plan the gaps
-// and queue the jumps, AudioLoopServices.cpp) folded into the audio clock when
-// the output gets there, a seek landing beyond a hole, and the notice to the
-// delegate about every skipped stretch.
+// The clock's side of audio gaps: the clock's queued jumps over stretches
+// with no content at all (the audio loop's services plan the gaps and queue
+// the jumps, AudioLoopServices.cpp) folded into the audio clock when the
+// output gets there, and a seek landing beyond a hole; every skipped stretch
+// is told to the delegate by the media status role's damage work
+// (TimelineDamage.hpp), once per seek for a landing.
 //
-// Threads: the main thread; notices reach the delegate for the open they
-// belong to.
+// Threads: the main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "platform/Clock.hpp"
 #include "platform/Log.hpp"
-#include "platform/MainExecutor.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace qx {
 
@@ -32,8 +28,8 @@ bool PlayerCoreInner::foldDueHoleJumps() {
         if (platform::log::debugEnabled())
             platform::log::debugCore(qxLogId_, "[Hole] 时钟越过 %.3f–%.3fs%s", static_cast<double>(j.fromUs) / 1e6,
                                      static_cast<double>(j.toUs) / 1e6, j.head ? "（段首）" : "");
-        if (j.head && j.gen == seekHoleNotifiedGen_) continue;  // the seek landing reported it
-        notifySkippedMissingFrom(j.fromUs, j.toUs, j.head && j.gen > 0);
+        if (j.head && timeline_.seekHoleNoticed(j.gen)) continue;  // the seek landing reported it
+        timeline_.noteSkipped(j.fromUs, j.toUs, j.head && j.gen > 0);
     }
     return !due.empty();
 }
@@ -46,20 +42,7 @@ void PlayerCoreInner::noteSeekLandingBeyondHole(std::int64_t targetUs, std::int6
     // The picture is past the hole: the clocks continue from it, unless the
     // audio's own leap over the same hole is queued for this seek.
     if (holeJumps_.headGen() != gen) mediaClock_.reanchorClockToPts(landingUs, gen, signals_.paused.load());
-    if (seekHoleNotifiedGen_ == gen) return;
-    seekHoleNotifiedGen_ = gen;
-    notifySkippedMissingFrom(targetUs, landingUs, true);
-}
-
-void PlayerCoreInner::notifySkippedMissingFrom(std::int64_t fromUs, std::int64_t toUs, bool afterSeek) {
-    platform::postToMain([weak = weak_from_this(), open = openGeneration(), fromUs, toUs, afterSeek] {
-        auto self = weak.lock();
-        if (!self || !self->generationCurrent(open)) return;
-        const double from = static_cast<double>(fromUs) / 1e6, to = static_cast<double>(toUs) / 1e6;
-        self->tellDelegate([from, to, afterSeek](QXPlayerCoreDelegate& d, QXPlayerCore& core) {
-            d.playerCoreDidSkipMissingContentFrom(core, from, to, afterSeek);
-        });
-    });
+    if (timeline_.takeSeekHoleNotice(gen)) timeline_.noteSkipped(targetUs, landingUs, true);
 }
 
 }  // namespace qx

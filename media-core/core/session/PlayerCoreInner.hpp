@@ -61,26 +61,25 @@
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
-#include "core/session/ContentScans.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/DamageEvidence.hpp"
-#include "core/session/DeliveredContentDuration.hpp"
 #include "core/session/EngineErrors.hpp"
-#include "core/session/MediaInformation.hpp"
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
-#include "core/session/SharedSignals.hpp"
-#include "core/session/SourceGrowthReport.hpp"
+#include "core/status/DamageEvidence.hpp"
+#include "core/status/MediaInformation.hpp"
 #include "core/status/MediaStatusReports.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
+#include "core/status/TimelineDamage.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioLoopServices.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/AudioThread.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/threads/DecodeThread.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/FrameRouting.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "core/tracks/SubtitleFeed.hpp"
@@ -145,6 +144,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private QXPictureControls::Host,
                         private QXTimelinePreviews::Host,
                         private QXMediaStatus::Host,
+                        private SourceGrowthWatch::Host,
+                        private TimelineDamage::Host,
                         private Transport::Playback,
                         private Tracks::Session,
                         private qx::Playback::Host {
@@ -176,16 +177,9 @@ public:
     // growing sources and the index wait (QXMediaStatus.hpp; main thread).
     QXMediaStatus& mediaStatus() { return status_; }
     const QXMediaStatus& mediaStatus() const { return status_; }
-    // Recomputes the growth indicators and tells the delegate when they or the file's name changed.
-    void publishSourceGrowthIfChanged();
-    // The stretches not downloaded yet and those confirmed to hold no content (µs, main thread).
-    const TimeSpans& pendingSpansUs() const { return contentScans_.pendingSpansUs(); }
-    const TimeSpans& noContentSpansUs() const { return contentScans_.noContentSpansUs(); }
-    // Tests: how often either list changed.
-    std::int64_t scanSpanChangesForTesting() const { return scanSpanChanges_; }
-    bool contentScanStartedForTesting() const { return contentScans_.contentScanStarted(); }
-    // Tests: both lists as if the scans had just found them.
-    void setScanSpansForTesting(TimeSpans notDownloaded, TimeSpans noContent);
+    // The media status role's watch over growing and partly present sources
+    // (SourceGrowthWatch.hpp; main thread).
+    SourceGrowthWatch& sourceGrowth() { return growth_; }
     void stopReleasingAudioScratch(bool releaseScratch) { stopSession(releaseScratch, true); }
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
@@ -194,7 +188,6 @@ public:
     double position() const { return position_; }
     double duration() const { return duration_; }
     const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
-    QXVideoInfo videoInfo() const;
     // --- the tracks role (core/tracks/Tracks.hpp; main thread) ----------------------------
     Tracks& tracks() { return tracks_; }
     const Tracks& tracks() const { return tracks_; }
@@ -301,8 +294,6 @@ public:
         media_.videoFps = fps;
     }
     std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
-    // Any thread, lock-free: nothing of the session's background work is pending.
-    bool backgroundWorkIdle() const;
 
     // --- playback: the render tick, the media clock's hand-off, end of stream,
     // seek landings (core/playback/Playback.hpp; main thread) ---------------------------
@@ -343,40 +334,31 @@ public:
     // Frames the tick replaced by a later due one (any thread).
     std::int64_t lateDroppedFrames() const { return video_.lateDroppedFrames(); }
 
-    // --- damage evidence, damage snapshot, hole jumps (PlayerCoreDamage.cpp,
+    // --- damage evidence, damage work, hole jumps (PlayerCoreDamage.cpp,
     // PlayerCoreHoleJumps.cpp) ------------------------------------------------------
     // The session's damage evidence (any thread; DamageEvidence.hpp).
     DamageEvidence& damage() { return damage_; }
     const DamageEvidence& damage() const { return damage_; }
+    // The media status role's damage work: recording, seek snapping, the
+    // duration grown by content, skipped stretches (TimelineDamage.hpp).
+    TimelineDamage& timelineDamage() { return timeline_; }
     // The clock's queued hole jumps (audio thread fills, main thread folds).
     HoleJumps& holeJumps() { return holeJumps_; }
-    // Any thread: records a span and requests a damage notification.
+    // What the end of stream asks of the damage work (TimelineDamage.hpp): a
+    // span recorded (any thread), the evidence that makes an early end real,
+    // the duration grown to delivered content and the snapshot following it
+    // (main thread).
     void resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence, std::int64_t fromUs,
                             std::int64_t untilUs);
-    // Any thread: removes every span of a track.
-    void resilientClearTrackEvidence(std::uint8_t track);
-    // Main thread: damage evidence that makes an early end of the content real.
     bool resilientEndHasEvidence() const;
-    // Any thread: the snapshot's inputs changed (new generation, notification requested).
-    void resilientInvalidateSnapshot();
-    void resilientScheduleDamageNotify();
-    // Main thread: a seek target moved out of stretches that cannot be played.
-    double resilientSnapSeekSeconds(double seconds, bool forward);
-    // Main thread (frame presentation, the audio-only timer): content delivered
-    // up to deliveredSec by a run that started at runStartSec grows the claimed duration.
     void extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec);
-    // Main thread: an extended duration the damage snapshot does not show yet makes it follow.
     void flushExtendedDurationSnapshot();
-    // The run of contiguously presented video (main thread).
-    const ContentRun& contentRun() const { return deliveredDuration_.contentRun(); }
     // Main thread, before the clock is read: applies the due hole jumps (the
     // audio loop's services queue them, AudioLoopServices.hpp); true when one was.
     bool foldDueHoleJumps();
     // Main thread, a seek's target reached: a landing well beyond the target
     // that a recorded video hole explains moves the clocks there and is reported once.
     void noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs);
-    // Any thread: tells the delegate about a skipped stretch (main thread, same open).
-    void notifySkippedMissingFrom(std::int64_t fromUs, std::int64_t toUs, bool afterSeek);
     // Tests: the environment the gap planner waits in (null: the platform clock and sleep).
     void setGapPlannerClockForTesting(std::function<std::int64_t()> nowUs,
                                       std::function<void(std::int64_t)> sleepUs);
@@ -399,10 +381,6 @@ public:
     void refreshSubtitleDisplay() override;
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews& thumbnails() { return previews_; }
-
-    // --- the window's state (PlayerCoreVisibility.cpp; main thread) ----------------------
-    // Playback is settled enough for the window's background work (BackgroundScanReadiness.hpp).
-    bool backgroundDirectoryScanReady();
 
 private:
     // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
@@ -468,9 +446,6 @@ private:
     // stream, active: the audio the session plays.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive, int stream, bool active);
 
-    // The resilience log (the debug log, capped per session).
-    void resilientLog(const std::string& line);
-
     // --- decoder replacements and the alternate video track (PlayerCoreDecodeThread.cpp,
     // PlayerCoreAlternateVideoTrack.cpp); the video pipeline's DecoderEventsClient ---
     void decoderReplaced(std::int64_t openGeneration) override;
@@ -507,7 +482,7 @@ private:
     void runRenderTicks(bool run) override { runDisplayLink(run); }
     std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
     bool sourceGrowthDueOnTick() override;
-    void publishSourceGrowth() override { publishSourceGrowthIfChanged(); }
+    void publishSourceGrowth() override { growth_.publishIfChanged(); }
     bool foldHoleJumpsIntoClock() override { return foldDueHoleJumps(); }
     void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) override {
         noteSeekLandingBeyondHole(targetUs, landingUs);
@@ -540,21 +515,27 @@ private:
     void announceDamageChange() override;
     void announceSourceGrowthChange() override;
     void announceWaitedSourceReady() override;
-
-    // Growing sources and content scans (PlayerCoreSourceGrowth.cpp; main thread).
-    // Growth mode 2 runs a pending scan at most every 2 s; any other mode drops the pending spans.
-    void schedulePendingScanForMode(std::uint8_t mode);
-    // Starts the session's content scan when the demuxer has its job ready (once per session).
-    void startMkvContentScanIfPending();
-    // One growth report after ms, repeated every 250 ms while the content search is shown.
-    void scheduleContentSearchCheckAfterMs(std::int64_t ms);
-    // Either scan list changed.
-    void scanSpansChanged();
-    // A stop: no indicator stays on, no list stays, the next session scans anew.
-    void resetSourceGrowthForStop();
-    SourceGrowthReport growthReport_;
-    ContentScans contentScans_;
-    std::int64_t scanSpanChanges_ = 0;
+    // The open file's picture (PlayerCoreState.cpp).
+    QXVideoInfo statusVideoInfo() const override;
+    bool statusAudioOnly() const override { return audioOnlySession_.load(); }
+    // The window's state (PlayerCoreVisibility.cpp): a picture of the session
+    // was presented, playback is settled enough for the window's background
+    // work (BackgroundScanReadiness.hpp).
+    bool statusEverPresented() override;
+    bool statusBackgroundScanReady() override;
+    // Any thread, lock-free (PlayerCoreTransport.cpp).
+    bool statusBackgroundWorkIdle() const override;
+    // --- what the growth watch asks (SourceGrowthWatch::Host; PlayerCoreStatusHost.cpp; main thread) ---
+    bool growthSessionRunning() const override { return signals_.running.load(); }
+    std::int64_t growthOpenGeneration() const override { return openGeneration(); }
+    DemuxerServices& growthDemuxer() override { return demux_.services(); }
+    bool growthRebufferHold() const override { return playback_.rebufferHolding(); }
+    bool growthSeekPending() const override { return signals_.decode.seekPending.load(); }
+    double growthDurationSeconds() const override { return duration_; }
+    bool growthSourceRenamed(const std::string& path) override;
+    // Growing and partly present sources: the growth report and the content
+    // scans (the media status role's watch, bound once the core is owned).
+    SourceGrowthWatch growth_;
 
     // Completion (main thread).
     void finishMediaOpen(int prepCode, const std::string& path);
@@ -692,7 +673,7 @@ private:
     void sampleNextSubtitle() override { forceNextSubtitleSample(); }
     void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
     void positionChanged() override { notifyPosition(); }
-    double snapSeekTarget(double seconds, bool forward) override { return resilientSnapSeekSeconds(seconds, forward); }
+    double snapSeekTarget(double seconds, bool forward) override { return timeline_.snapSeekSeconds(seconds, forward); }
     void seekRequestedAt(std::int64_t nowUs) override { playback_.seekRequestedAt(nowUs); }
     void seekStarting(std::int64_t nowUs) override;
     void seekGenerationAdvanced() override;
@@ -756,28 +737,33 @@ private:
     void resetSubtitleSession();
     std::atomic<bool> videoTrackGivenUp_{false};  // the session plays audio only because its video failed
 
-    // --- damage evidence, damage snapshot, hole jumps (PlayerCoreDamage.cpp, PlayerCoreHoleJumps.cpp) ---
-    // Session start (under lifecycleMtx_, before the threads exist): the evidence, the hole jumps, one
-    // immediate damage notification.
+    // --- damage evidence, damage work, hole jumps (PlayerCoreDamage.cpp, PlayerCoreHoleJumps.cpp) ---
+    // Session start (under lifecycleMtx_, before the threads exist): the evidence, the hole jumps, the
+    // end of the available content, one immediate damage notification.
     void resilientResetForNewSessionLocked(bool hasVideo) REQUIRES(lifecycleMtx_);
-    // A stop: the snapshot and the session's duration bookkeeping go.
-    void resilientForgetSessionOnStop();
-    // Main thread, seek snapping's first step: a target inside a confirmed
-    // no-content range moves past it (reported as skipped).
-    double snapOutOfNoContent(double seconds, std::int64_t durUs);
+    // --- what the damage work asks (TimelineDamage::Host; PlayerCoreDamage.cpp; main thread unless stated) ---
+    std::int64_t timelineOpenGeneration() const override { return openGeneration(); }
+    double timelineDuration() const override { return duration_; }
+    void setTimelineDuration(double seconds, bool announce) override;
+    std::int64_t timelineFrameIntervalUs() const override { return media_.frameIntervalUs; }
+    bool timelinePlaysVideo() const override { return !audioOnlySession_.load(); }
+    bool timelinePlaysAudio() const override { return demux_.sessionAudioActive(); }
+    bool timelineEndTruncated() const override { return demux_.endTruncationEvidence(); }
+    bool timelineSourceGrowing() const override;
+    void announceSkippedContent(double fromSeconds, double toSeconds, bool afterSeek) override;
     DamageEvidence damage_;                          // thread-safe itself
     HoleJumps holeJumps_;                            // thread-safe itself
     // Where the session's threads report damage, log lines and the
     // alternate-track request; hands the main thread's part to this object.
     MediaStatusReports statusReports_{MediaStatusReports::Links{
-        qxLogId_, &damage_, &signals_,
+        qxLogId_, &damage_, &signals_.openGeneration, &signals_.videoAltRetryRequested,
+        &signals_.videoAltPendingLogged,
         [&demux = demux_](int stream) { return demux.services().alternateVideoStream(stream); }}};
     // The media status role: media information, the timeline's damage,
     // growing sources, the index wait (bound once the core is owned).
     QXMediaStatus status_;
-    std::int64_t epochDurationAppliedUs_ = 0;        // main thread
-    DeliveredContentDuration deliveredDuration_;     // main thread
-    std::int64_t seekHoleNotifiedGen_ = -1;          // main thread: the seek landing reported a skip
+    // The media status role's damage work (bound once the core is owned).
+    TimelineDamage timeline_;
 
     // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp) ---
     void clearSubtitleOverlay() override;

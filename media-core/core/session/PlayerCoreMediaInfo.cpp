@@ -1,9 +1,9 @@
 // The media information of an open: the video stream's description taken on
-// the open queue (while the preparation still owns the demuxer), turned into
-// the information panel's rows and the HDR texts on the main thread when the
-// open completes and handed to the media status role (QXMediaStatus.hpp),
-// which forgets them at a stop. The capture is the preparation's step
-// (OpenPreparation.hpp).
+// the open queue (while the preparation still owns the demuxer) and handed,
+// with the session's decoder and audio, to the media status role
+// (QXMediaStatus.hpp) when the open completes: the role builds the
+// information panel's rows and the HDR texts and forgets them at a stop. The
+// capture is the preparation's step (OpenPreparation.hpp).
 #include "core/session/PlayerCoreInner.hpp"
 #include "demux/Demuxer.hpp"
 
@@ -96,9 +96,7 @@ void PlayerCoreInner::publishMediaInformation() {
     prepared().mediaInfo.reset();
     if (!media_.decoderName.empty()) in.decoderName = media_.decoderName;
     in.showAudio = media_.hasAudio && audioServices_.selectedAudioTrack() >= 0;
-    MediaInformation info = buildMediaInformation(in);
-    status_.publishMediaInformation(std::move(info.rows), std::move(info.hdrDescription), std::move(info.hdrCodecName),
-                                    std::move(info.hdrStaticDetail));
+    status_.publishMediaInformation(in);
 }
 
 }  // namespace qx

@@ -43,7 +43,7 @@ bool PlayerCoreInner::redrawPresentedFrame() {
     return last && renderer_ && renderer_->renderPixelBuffer(last);
 }
 
-bool PlayerCoreInner::sourceGrowthDueOnTick() { return growthReport_.tickDue(!contentScans_.pendingSpansUs().empty()); }
+bool PlayerCoreInner::sourceGrowthDueOnTick() { return growth_.tickDue(); }
 
 void PlayerCoreInner::noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) {
     resilientNoteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing, damage::kEstablished,

@@ -9,7 +9,7 @@
 
 #include "core/queues/FrameQueueBudget.hpp"
 #include "core/queues/SessionQueueSizing.hpp"
-#include "core/session/HdrDescription.hpp"
+#include "core/status/HdrDescription.hpp"
 #include "core/tracks/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
 
@@ -52,8 +52,8 @@ void PlayerCoreInner::sessionStartRefused() { resetSubtitleSession(); }
 void PlayerCoreInner::videoTrackGivenUp(std::int64_t missingUntilUs) {
     videoTrackGivenUp_.store(true);
     if (missingUntilUs < 0) return;
-    resilientNoteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0, missingUntilUs);
-    resilientLog("视频解码器无法创建，只播放音频");
+    timeline_.noteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0, missingUntilUs);
+    timeline_.log("视频解码器无法创建，只播放音频");
 }
 
 bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
@@ -68,7 +68,7 @@ bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
     }
     sizeQueuesForSessionLocked(audioOnly);
     resetSessionStateLocked(audioOnly);
-    for (const std::string& line : prepared().resilienceLogLines) resilientLog(line);
+    for (const std::string& line : prepared().resilienceLogLines) timeline_.log(line);
     prepared().resilienceLogLines.clear();
     for (auto& pkt : prepared().preludeVideoPkts) video_.packets().push(TaggedPacket::media(std::move(pkt), 0));
     prepared().preludeVideoPkts.clear();

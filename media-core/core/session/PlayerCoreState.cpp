@@ -58,7 +58,7 @@ void PlayerCoreInner::ensureDisplayLink() {
     displayLink_->setPaused(true);
 }
 
-QXVideoInfo PlayerCoreInner::videoInfo() const {
+QXVideoInfo PlayerCoreInner::statusVideoInfo() const {
     QXVideoInfo info;
     const double sar = media_.sar > 0 ? media_.sar : 1.0;
     info.width = static_cast<std::int32_t>(std::lround(sar * media_.width));

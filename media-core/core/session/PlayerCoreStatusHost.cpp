@@ -1,10 +1,15 @@
-// What the media status role (QXMediaStatus) asks of the core: the open
-// generation, the tick's uptime, what the timeline's damage is drawn against,
-// the decoder's and the renderer's descriptions, and the delegate's damage,
-// growth and index-wait notices. Main thread, but for the open generation.
+// What the media status role (QXMediaStatus) and its growth watch
+// (SourceGrowthWatch) ask of the core: the open generation, the tick's
+// uptime, what the timeline's damage is drawn against, the decoder's and the
+// renderer's descriptions, the session's growth readings, the download's
+// final name, and the delegate's damage, growth and index-wait notices. Main
+// thread, but for the open generation.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "platform/Log.hpp"
+
+#include <filesystem>
 
 namespace qx {
 
@@ -18,6 +23,16 @@ QXMediaStatus::TimelineFacts PlayerCoreInner::statusTimelineFacts() const {
 
 std::string PlayerCoreInner::statusOutputMode() const {
     return renderer_ ? renderer_->outputModeDescription() : std::string();
+}
+
+bool PlayerCoreInner::growthSourceRenamed(const std::string& path) {
+    platform::checkOnMainThread(__func__);
+    if (!currentFilePath_ || *currentFilePath_ == path) return false;
+    platform::log::debugCore(qxLogId_, "[Grow] 文件改名：%s → %s",
+                             std::filesystem::path(*currentFilePath_).filename().c_str(),
+                             std::filesystem::path(path).filename().c_str());
+    currentFilePath_ = path;
+    return true;
 }
 
 void PlayerCoreInner::announceDamageChange() {

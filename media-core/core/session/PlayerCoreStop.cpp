@@ -31,7 +31,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
     playback_.resetForStop();
     status_.resetForStop();
     previews_.shutdown();
-    resilientForgetSessionOnStop();
+    timeline_.forgetSession();
     {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -45,7 +45,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         audio_.shared().audioRebuildTrack.store(-2);
         audioRecovery_.cancelAll();
         media_.decoderName.clear();
-        resetSourceGrowthForStop();
+        growth_.resetForStop();
         // The transport's per-file state: the loop points, the step lead and
         // the coarse landing belong to the file being closed.
         transport_.resetForStop();

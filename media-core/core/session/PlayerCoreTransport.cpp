@@ -36,7 +36,7 @@ void PlayerCoreInner::seekGenerationAdvanced() {
     presenter().forgetLastFrame();
 }
 
-bool PlayerCoreInner::backgroundWorkIdle() const {
+bool PlayerCoreInner::statusBackgroundWorkIdle() const {
     using S = QXPlayerState;
     const std::int64_t open0 = openGeneration();
     const S state0 = backgroundPlaybackState_.load();

@@ -1,18 +1,20 @@
-// The player window's state as the core sees it, beside the picture role's
-// (QXPictureControls.hpp): whether a picture of this session was ever
-// presented, and whether playback is settled enough for the window's own
-// background work.
+// The player window's state as the media status role asks it
+// (QXMediaStatus::Host), beside the picture role's (QXPictureControls.hpp):
+// whether a picture of this session was ever presented, and whether playback
+// is settled enough for the window's own background work.
 //
-// Threads: main thread only. The readiness snapshot reads atomics and the
-// video packet queue's size (under the queue's own lock) only.
+// Threads: main thread only (the role checks it). The readiness snapshot
+// reads atomics and the video packet queue's size (under the queue's own
+// lock) only.
 #include "core/policies/BackgroundScanReadiness.hpp"
 #include "core/session/PlayerCoreInner.hpp"
 #include "platform/Log.hpp"
 
 namespace qx {
 
-bool PlayerCoreInner::backgroundDirectoryScanReady() {
-    platform::checkOnMainThread(__func__);
+bool PlayerCoreInner::statusEverPresented() { return playback_.hasEverPresentedThisSession(); }
+
+bool PlayerCoreInner::statusBackgroundScanReady() {
     if (!signals_.running.load()) return false;
     BackgroundScanSnapshot s;
     s.running = true;

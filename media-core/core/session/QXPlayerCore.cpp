@@ -53,8 +53,6 @@ bool QXPlayerCore::isPlaying() const { return inner_->state() == QXPlayerState::
 double QXPlayerCore::position() const { return inner_->position(); }
 double QXPlayerCore::duration() const { return inner_->duration(); }
 std::optional<std::string> QXPlayerCore::currentFilePath() const { return inner_->currentFilePath(); }
-QXVideoInfo QXPlayerCore::videoInfo() const { return inner_->videoInfo(); }
-bool QXPlayerCore::audioOnlySession() const { return inner_->audioOnlySession(); }
 std::uint32_t QXPlayerCore::qxLogId() const { return inner_->qxLogId(); }
 QXPlayerTransport& QXPlayerCore::transport() { return inner_->transport(); }
 const QXPlayerTransport& QXPlayerCore::transport() const { return inner_->transport(); }
@@ -64,9 +62,6 @@ const QXPlayerTracks& QXPlayerCore::tracks() const { return inner_->tracks(); }
 
 double QXPlayerCore::presentedFrameRate() const { return inner_->playback().presentedFrameRate(); }
 std::int64_t QXPlayerCore::timelineOriginUs() const { return inner_->timelineOriginUs(); }
-bool QXPlayerCore::backgroundWorkIdle() const { return inner_->backgroundWorkIdle(); }
-bool QXPlayerCore::hasEverPresentedThisSession() const { return inner_->playback().hasEverPresentedThisSession(); }
-bool QXPlayerCore::backgroundDirectoryScanReady() const { return inner_->backgroundDirectoryScanReady(); }
 
 QXTimelinePreviews& QXPlayerCore::thumbnails() { return inner_->thumbnails(); }
 QXPictureControls& QXPlayerCore::picture() { return inner_->picture(); }
@@ -82,5 +77,8 @@ std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView>
                                                      std::shared_ptr<CoreComponents> components) {
     return std::unique_ptr<QXPlayerCore>(new QXPlayerCore(std::move(view), previewMode, std::move(components)));
 }
+
+SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sourceGrowth(); }
+TimelineDamage& timelineDamageForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).timelineDamage(); }
 
 }  // namespace qx

@@ -5,7 +5,7 @@
 // of their own use these.
 #pragma once
 
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 namespace qx {
 

@@ -8,8 +8,8 @@
 // atomic the render tick and end of stream write.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
 
-#include "core/session/ContentScans.hpp"
-#include "core/session/DamageEvidence.hpp"
+#include "core/status/ContentScans.hpp"
+#include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaStatusReports.hpp"
 
 #include "platform/MainExecutor.hpp"

@@ -34,7 +34,7 @@ void MediaStatusReports::noteDamagedVideoPacket(const DamagedVideoPacket& packet
 
 void MediaStatusReports::scheduleDamageNotice() {
     if (damageNoticeQueued_.exchange(true)) return;
-    const std::int64_t open = links_.signals->openGeneration.load(std::memory_order_acquire);
+    const std::int64_t open = links_.openGeneration->load(std::memory_order_acquire);
     post([open](Receiver& r) { r.damageNoticeDue(open); });
 }
 
@@ -45,15 +45,14 @@ void MediaStatusReports::announceDamageNow() {
 
 bool MediaStatusReports::requestAlternateVideoTrack(const std::string& reason, bool* pending) {
     if (pending) *pending = false;
-    SharedSignals& signals = *links_.signals;
     const int stream = altVideoStream_.load();
-    if (stream < 0 || signals.videoAltRetryRequested.exchange(true)) return false;
+    if (stream < 0 || links_.alternateRequested->exchange(true)) return false;
     const int alternate = links_.alternateVideoStream ? links_.alternateVideoStream(stream) : -1;
     if (alternate == kAlternateNotYetKnown) {
         // A later trigger asks again.
-        signals.videoAltRetryRequested.store(false);
+        links_.alternateRequested->store(false);
         if (pending) *pending = true;
-        if (!signals.videoAltPendingLogged.exchange(true))
+        if (!links_.alternatePendingLogged->exchange(true))
             platform::log::printf("[c%u][Resilient] %s: 解复用器正在原地重开, 备选视频轨尚无答复, 稍后再问",
                                   links_.logId, reason.c_str());
         return false;
@@ -62,7 +61,7 @@ bool MediaStatusReports::requestAlternateVideoTrack(const std::string& reason, b
     if (alternate < 0) return false;
     platform::log::printf("[c%u][Resilient] %s: 视频流 #%d 不可解, 排除后以视频流 #%d 重新打开", links_.logId,
                           reason.c_str(), stream, alternate);
-    const std::int64_t open = signals.openGeneration.load(std::memory_order_acquire);
+    const std::int64_t open = links_.openGeneration->load(std::memory_order_acquire);
     post([open, stream, alternate](Receiver& r) { r.alternateVideoTrackFound(open, stream, alternate); });
     return true;
 }

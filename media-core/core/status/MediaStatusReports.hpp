@@ -13,9 +13,8 @@
 // the session's threads exist. The receiver's methods run on the main thread.
 #pragma once
 
-#include "core/session/DamageEvidence.hpp"
-#include "core/session/SharedSignals.hpp"
-#include "core/threads/DecodeReports.hpp"
+#include "core/status/DamageEvidence.hpp"
+#include "core/status/DecodeReports.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -39,13 +38,18 @@ public:
         ~Receiver() = default;
     };
 
-    // What the reports work on; each outlives them. alternateVideoStream asks
-    // the demuxer for another video stream than the given one (any thread;
-    // -1 none, -2 not known yet).
+    // What the reports work on; each outlives them. The session's signals
+    // they read: the open generation (raised by every open and stop), whether
+    // the session asked for a reopen on another video track and whether the
+    // pending answer was logged (SharedSignals). alternateVideoStream asks the
+    // demuxer for another video stream than the given one (any thread; -1
+    // none, -2 not known yet).
     struct Links {
         std::uint32_t logId = 0;
         DamageEvidence* damage = nullptr;
-        SharedSignals* signals = nullptr;
+        const std::atomic<std::int64_t>* openGeneration = nullptr;
+        std::atomic<bool>* alternateRequested = nullptr;
+        std::atomic<bool>* alternatePendingLogged = nullptr;
         std::function<int(int stream)> alternateVideoStream;
     };
     explicit MediaStatusReports(Links links) : links_(std::move(links)) {}

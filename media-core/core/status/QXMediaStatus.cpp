@@ -1,11 +1,13 @@
-// The media status role's information and growth readings: the rows and HDR
-// texts an open's completion built, the decoder's row following a decoder
-// replacement, the growth indicators last published joined with the index
-// wait, and the role's reset at a stop.
+// The media status role's information and growth readings: the session as
+// the window sees it (its picture, a picture shown, playback settled), the
+// rows and HDR texts an open's completion built, the decoder's row following
+// a decoder replacement, the growth indicators last published joined with the
+// index wait, and the role's reset at a stop.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
 
-#include "core/session/HdrDescription.hpp"
-#include "core/session/SourceGrowthReport.hpp"
+#include "core/status/HdrDescription.hpp"
+#include "core/status/MediaInformation.hpp"
+#include "core/status/SourceGrowthReport.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/MainThreadCheck.hpp"
@@ -14,15 +16,13 @@ QXMediaStatus::~QXMediaStatus() = default;
 
 void QXMediaStatus::bind(Links links) { links_ = std::move(links); }
 
-void QXMediaStatus::publishMediaInformation(std::map<std::string, std::string> rows,
-                                            std::optional<std::string> hdrDescription,
-                                            std::optional<std::string> hdrCodecName,
-                                            std::optional<std::string> hdrStaticDetail) {
+void QXMediaStatus::publishMediaInformation(const qx::MediaInfoInputs& inputs) {
     platform::checkOnMainThread(__func__);
-    rows_ = std::move(rows);
-    hdrDescription_ = std::move(hdrDescription);
-    hdrCodecName_ = std::move(hdrCodecName);
-    hdrStaticDetail_ = std::move(hdrStaticDetail);
+    qx::MediaInformation info = qx::buildMediaInformation(inputs);
+    rows_ = std::move(info.rows);
+    hdrDescription_ = std::move(info.hdrDescription);
+    hdrCodecName_ = std::move(info.hdrCodecName);
+    hdrStaticDetail_ = std::move(info.hdrStaticDetail);
 }
 
 void QXMediaStatus::noteDecoderName(const std::string& name) {
@@ -31,6 +31,25 @@ void QXMediaStatus::noteDecoderName(const std::string& name) {
     rows_[platform::localizedString("media.decoder")] =
         name.empty() ? platform::localizedString("media.value.none") : name;
 }
+
+QXVideoInfo QXMediaStatus::videoInfo() const {
+    platform::checkOnMainThread(__func__);
+    return links_.host->statusVideoInfo();
+}
+
+bool QXMediaStatus::audioOnlySession() const { return links_.host->statusAudioOnly(); }
+
+bool QXMediaStatus::hasEverPresentedThisSession() const {
+    platform::checkOnMainThread(__func__);
+    return links_.host->statusEverPresented();
+}
+
+bool QXMediaStatus::backgroundDirectoryScanReady() const {
+    platform::checkOnMainThread(__func__);
+    return links_.host->statusBackgroundScanReady();
+}
+
+bool QXMediaStatus::backgroundWorkIdle() const { return links_.host->statusBackgroundWorkIdle(); }
 
 std::map<std::string, std::string> QXMediaStatus::mediaInfo() const {
     platform::checkOnMainThread(__func__);

@@ -3,9 +3,9 @@
 // before the loop runs (so the loop ends when the queue is empty), and the
 // seek signals set the way the seek code sets them.
 #include "core/clock/HoleJumps.hpp"
-#include "core/session/SharedSignals.hpp"
 #include "core/threads/AudioGapPlanner.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/tracks/TrackLists.hpp"
 
 #include <gtest/gtest.h>

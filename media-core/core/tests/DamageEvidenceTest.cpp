@@ -1,7 +1,7 @@
 // The damage map's rules (ranking, cutting, merging), the timeline's spans
 // merged over the tracks that play, the video coverage's holes, the
 // resilience log's quota, the dry-run switch and the generations.
-#include "core/session/DamageEvidence.hpp"
+#include "core/status/DamageEvidence.hpp"
 
 #include <gtest/gtest.h>
 

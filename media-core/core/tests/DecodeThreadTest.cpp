@@ -1,7 +1,7 @@
 // The video pipeline's decode loop: a scripted decoder, a packet queue the test
 // fills, the frame queue the pictures are routed into, and the seek signals
 // set the way the demux thread and the seek code set them. Waits are on observed results (generous deadline), never on time.
-#include "core/session/SharedSignals.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "platform/PixelFormat.hpp"
 

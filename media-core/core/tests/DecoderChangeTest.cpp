@@ -2,7 +2,7 @@
 // base layer moving to the direct dav1d path) is announced as a replacement
 // is: the decode thread publishes the new backend and name and tells the
 // coordinator once; the coordinator reads what was published.
-#include "core/session/SharedSignals.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "platform/PixelFormat.hpp"
 #include "platform/RunLoop.hpp"

@@ -3,7 +3,7 @@
 // and the return to the hardware path, the rebuild's cool-down and the Dolby
 // Vision metadata report. Waits are on observed results, never on time.
 #include "core/session/EngineErrors.hpp"
-#include "core/session/SharedSignals.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "platform/PixelFormat.hpp"
 #include "platform/RunLoop.hpp"

@@ -1,6 +1,6 @@
 // The claimed duration grown to delivered content and the run of presented
 // video it is judged by, without a core.
-#include "core/session/DeliveredContentDuration.hpp"
+#include "core/status/DeliveredContentDuration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include <atomic>
 #include <functional>

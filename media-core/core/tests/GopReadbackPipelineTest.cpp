@@ -8,7 +8,7 @@
 
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/session/RealCoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include <gtest/gtest.h>

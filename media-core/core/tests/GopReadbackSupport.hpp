@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "core/tracks/TrackLists.hpp"
 #include "io/ReadSourceView.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/session/HdrDescription.hpp"
+#include "core/status/HdrDescription.hpp"
 #include "core/tracks/TrackLists.hpp"
 
 #include "CoreTestFixture.hpp"

@@ -5,7 +5,7 @@
 // keyed by its key.)
 #include "CoreTestFixture.hpp"
 
-#include "core/session/MediaInformation.hpp"
+#include "core/status/MediaInformation.hpp"
 
 namespace coretest {
 namespace {

@@ -3,6 +3,7 @@
 // request for a reopen on another video track is answered off the main
 // thread, handing only a found alternate over.
 #include "core/status/MediaStatusReports.hpp"
+#include "core/threads/SharedSignals.hpp"
 
 #include "platform/RunLoop.hpp"
 
@@ -36,7 +37,8 @@ struct Reports {
     qx::SharedSignals signals;
     std::shared_ptr<Receiver> receiver = std::make_shared<Receiver>();
     qx::MediaStatusReports reports{
-        qx::MediaStatusReports::Links{1, &damage, &signals, [this](int) { return answer; }}};
+        qx::MediaStatusReports::Links{1, &damage, &signals.openGeneration, &signals.videoAltRetryRequested,
+                                      &signals.videoAltPendingLogged, [this](int) { return answer; }}};
 };
 
 TEST(MediaStatusReports, DamageFromAWorkerReachesTheMainThreadAsOneNoticePerHop) {

@@ -7,6 +7,8 @@
 // file whose tail was never written lands on its last stretch.
 #include "CoreTestFixture.hpp"
 #include "RealDecodingComponents.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
+#include "core/status/TimelineDamage.hpp"
 
 #include "brimlo/testing/BytesReader.hpp"
 #include "platform/DisplayLink.hpp"
@@ -65,12 +67,13 @@ protected:
 TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     auto core = openPaused();
     auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), nullptr);  // nothing damaged, pending or without content
     EXPECT_EQ(core->mediaStatus().availableEndSeconds(), -1.0);
 
-    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
-    inner.resilientNoteTrack(1, 3, 2, 15 * kS, 25 * kS);
+    timeline.noteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    timeline.noteTrack(1, 3, 2, 15 * kS, 25 * kS);
     const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), snapshot);  // no change: the same object
@@ -93,7 +96,7 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     EXPECT_EQ(perTrack[1].kind, 3);
     EXPECT_TRUE(snapshot->pending().empty());
 
-    inner.resilientClearTrackEvidence(1);  // an audio track change
+    timeline.clearTrack(1);  // an audio track change
     const auto after = core->mediaStatus().damageSnapshot();
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, snapshot);
@@ -111,12 +114,13 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
 TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepTheLastChange) {
     auto core = openPaused();
     auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     loop.runFor(50ms);
     uptime += 300'000;  // the session start's notification is long past
     const int atStart = damage->updates;
     // Ten records within 100 ms: one notification at once...
     for (int i = 0; i < 10; ++i) {
-        inner.resilientNoteTrack(0, 2, 1, i * kS, i * kS + 500'000);
+        timeline.noteTrack(0, 2, 1, i * kS, i * kS + 500'000);
         loop.runFor(5ms);
         uptime += 10'000;
     }
@@ -133,41 +137,41 @@ TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepThe
 
 TEST_F(PlayerCoreDamageTest, ASeekIntoAMissingStretchLandsOnTheNextIsland) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     const double duration = core->duration();
     ASSERT_NEAR(duration, 30.0, 0.1);
     // Nothing recorded: the target stays.
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(15.0, false), 15.0);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(15.0, false), 15.0);
 
-    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
-    inner.resilientNoteTrack(1, 3, 2, 10 * kS, 20 * kS);
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(15.0, false), 20.0);
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(9.0, false), 9.0);   // outside: unchanged
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(20.0, false), 20.0);  // the end is playable
+    timeline.noteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    timeline.noteTrack(1, 3, 2, 10 * kS, 20 * kS);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(15.0, false), 20.0);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(9.0, false), 9.0);    // outside: unchanged
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(20.0, false), 20.0);  // the end is playable
     // Damaged but present: still playable.
-    inner.resilientNoteTrack(0, 2, 1, 21 * kS, 22 * kS);
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(21.5, false), 21.5);
+    timeline.noteTrack(0, 2, 1, 21 * kS, 22 * kS);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(21.5, false), 21.5);
     // Missing on one track only: the other still plays.
-    inner.resilientNoteTrack(0, 3, 2, 23 * kS, 24 * kS);
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(23.5, false), 23.5);
+    timeline.noteTrack(0, 3, 2, 23 * kS, 24 * kS);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(23.5, false), 23.5);
 
     core->transport().seekTo(15.0, true);
     EXPECT_NEAR(core->position(), 20.0, 1e-6);
 
     // A missing tail: back to two frame intervals before it.
     const std::int64_t durUs = static_cast<std::int64_t>(duration * 1e6);
-    inner.resilientNoteTrack(0, 3, 2, 25 * kS, durUs);
-    inner.resilientNoteTrack(1, 3, 2, 25 * kS, durUs);
-    EXPECT_NEAR(inner.resilientSnapSeekSeconds(27.0, true), 24.92, 1e-9);
+    timeline.noteTrack(0, 3, 2, 25 * kS, durUs);
+    timeline.noteTrack(1, 3, 2, 25 * kS, durUs);
+    EXPECT_NEAR(timeline.snapSeekSeconds(27.0, true), 24.92, 1e-9);
 }
 
 TEST_F(PlayerCoreDamageTest, AFileMissingFromStartToEndKeepsTheTarget) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     const std::int64_t durUs = static_cast<std::int64_t>(core->duration() * 1e6);
-    inner.resilientNoteTrack(0, 3, 2, 0, durUs);
-    inner.resilientNoteTrack(1, 3, 2, 0, durUs);
-    EXPECT_DOUBLE_EQ(inner.resilientSnapSeekSeconds(12.0, false), 12.0);
+    timeline.noteTrack(0, 3, 2, 0, durUs);
+    timeline.noteTrack(1, 3, 2, 0, durUs);
+    EXPECT_DOUBLE_EQ(timeline.snapSeekSeconds(12.0, false), 12.0);
 }
 
 // The scans' lists are pending records of the snapshot (not yet downloaded
@@ -176,10 +180,12 @@ TEST_F(PlayerCoreDamageTest, AFileMissingFromStartToEndKeepsTheTarget) {
 TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoContentRanges) {
     auto core = openPaused();
     auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     const std::int64_t durUs = static_cast<std::int64_t>(core->duration() * 1e6);
     ASSERT_NEAR(core->duration(), 30.0, 0.1);
     const std::uint64_t before = inner.damage().generation();
-    inner.setScanSpansForTesting({{5 * kS, 8 * kS}}, {{10 * kS, 20 * kS}, {27 * kS, durUs}});
+    qx::sourceGrowthForTesting(*core).setScanSpansForTesting({{5 * kS, 8 * kS}},
+                                                             {{10 * kS, 20 * kS}, {27 * kS, durUs}});
     EXPECT_GT(inner.damage().generation(), before);  // a new snapshot, and the timeline hears of it
     const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
@@ -205,7 +211,7 @@ TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoCon
         {6.0, 6.0},     // not downloaded yet is no reason to move
         {28.0, 26.92},  // a range reaching the end: back two frame intervals before it
     };
-    for (const Case& c : cases) EXPECT_NEAR(inner.resilientSnapSeekSeconds(c.target, false), c.expect, 1e-9) << c.target;
+    for (const Case& c : cases) EXPECT_NEAR(timeline.snapSeekSeconds(c.target, false), c.expect, 1e-9) << c.target;
     // Each move is reported as skipped after a seek, smaller time first.
     ASSERT_TRUE(loop.runUntil([&] { return damage->skips.size() >= 3; }, 5s));
     loop.runFor(50ms);
@@ -218,52 +224,52 @@ TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoCon
     }
 
     // A missing stretch right after the range: the target leaves both.
-    inner.resilientNoteTrack(0, 3, 2, 20 * kS, 22 * kS);
-    inner.resilientNoteTrack(1, 3, 2, 20 * kS, 22 * kS);
-    EXPECT_NEAR(inner.resilientSnapSeekSeconds(15.0, false), 22.0, 1e-9);
+    timeline.noteTrack(0, 3, 2, 20 * kS, 22 * kS);
+    timeline.noteTrack(1, 3, 2, 20 * kS, 22 * kS);
+    EXPECT_NEAR(timeline.snapSeekSeconds(15.0, false), 22.0, 1e-9);
     core->transport().seekTo(12.0, true);
     EXPECT_NEAR(core->position(), 22.0, 1e-6);
 
     // A stop forgets the lists with the session.
     core->stop();
-    EXPECT_TRUE(inner.noContentSpansUs().empty());
-    EXPECT_TRUE(inner.pendingSpansUs().empty());
+    EXPECT_TRUE(qx::sourceGrowthForTesting(*core).noContentSpansUs().empty());
+    EXPECT_TRUE(qx::sourceGrowthForTesting(*core).pendingSpansUs().empty());
 }
 
 // Content presented past the claimed end lengthens the duration, and the
 // snapshot follows a noticeable growth (the rest at the end of the stream).
 TEST_F(PlayerCoreDamageTest, AnExtendedDurationReachesTheSnapshot) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& timeline = qx::timelineDamageForTesting(*core);
     const double claimed = core->duration();
-    inner.resilientNoteTrack(0, 3, 2, 10 * kS, 20 * kS);
+    timeline.noteTrack(0, 3, 2, 10 * kS, 20 * kS);
     const auto first = core->mediaStatus().damageSnapshot();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->durationUs(), static_cast<std::int64_t>(claimed * 1e6));
 
-    inner.extendDurationToDeliveredContentSec(claimed + 0.3, 10.0);
+    timeline.extendToDeliveredContent(claimed + 0.3, 10.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed);  // a last frame stamped a little late
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), first);
-    inner.extendDurationToDeliveredContentSec(claimed + 3.0, claimed + 2.0);
+    timeline.extendToDeliveredContent(claimed + 3.0, claimed + 2.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed);  // jumped there: nothing was delivered in between
 
-    inner.extendDurationToDeliveredContentSec(claimed + 0.6, 10.0);
+    timeline.extendToDeliveredContent(claimed + 0.6, 10.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.6);
     const auto grown = core->mediaStatus().damageSnapshot();
     ASSERT_NE(grown, first);
     EXPECT_EQ(grown->durationUs(), static_cast<std::int64_t>((claimed + 0.6) * 1e6));
 
-    inner.extendDurationToDeliveredContentSec(claimed + 0.7, 10.0);  // once extended, every bit counts
+    timeline.extendToDeliveredContent(claimed + 0.7, 10.0);  // once extended, every bit counts
     EXPECT_DOUBLE_EQ(core->duration(), claimed + 0.7);
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), grown);  // less than a quarter second: not rebuilt for it
-    inner.flushExtendedDurationSnapshot();
+    timeline.flushExtendedDuration();
     EXPECT_EQ(core->mediaStatus().damageSnapshot()->durationUs(), static_cast<std::int64_t>((claimed + 0.7) * 1e6));
 
     // The next session starts from its own claimed duration.
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
     EXPECT_DOUBLE_EQ(core->duration(), claimed);
-    inner.extendDurationToDeliveredContentSec(claimed + 0.3, 10.0);
+    timeline.extendToDeliveredContent(claimed + 0.3, 10.0);
     EXPECT_DOUBLE_EQ(core->duration(), claimed);
 }
 

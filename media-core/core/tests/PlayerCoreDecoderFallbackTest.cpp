@@ -218,10 +218,10 @@ TEST_F(DecoderFallbackSession, AFileWhoseFirstVideoTrackIsGarbledPlaysItsSecond)
     };
     ASSERT_TRUE(openAndSettle(*core, path));
     auto& inner = qx::innerForTesting(*core);
-    EXPECT_EQ(core->videoInfo().width, 320);
+    EXPECT_EQ(core->mediaStatus().videoInfo().width, 320);
     ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() == S::QXPlayerStatePlaying; },
                               std::chrono::seconds(30)));
-    EXPECT_EQ(core->videoInfo().width, 160) << "the second video track";
+    EXPECT_EQ(core->mediaStatus().videoInfo().width, 160) << "the second video track";
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(30)));
     EXPECT_GT(inner.video().decodedFrames(), 30);
     EXPECT_EQ(openings, 2);

@@ -3,6 +3,7 @@
 // final name, the not-yet-downloaded stretches of a download filled in
 // pieces, and the content scan of a file with a missing stretch.
 #include "CoreTestFixture.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
 
 #include "demux/SourceGrowth.hpp"
 #include "platform/Clock.hpp"
@@ -79,9 +80,10 @@ protected:
         clock.freeze();
         ASSERT_TRUE(openAndSettle(*core, partial));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        ASSERT_TRUE(inner().audioOnlySession());
+        ASSERT_TRUE(core->mediaStatus().audioOnlySession());
     }
     qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
+    qx::SourceGrowthWatch& watch() { return qx::sourceGrowthForTesting(*core); }
     qx::SourceGrowthSnapshot sourceState() { return inner().demux().services().sourceGrowthState(); }
     static void append(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::size_t from) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -172,16 +174,16 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
 
     // The growth reports the render tick would make, made by the test.
     auto report = [&] {
-        inner().publishSourceGrowthIfChanged();
+        watch().publishIfChanged();
         return false;
     };
-    ASSERT_TRUE(loop.runUntil([&] { return report() || !inner().pendingSpansUs().empty(); }, 20s));
-    const qx::TimeSpans spans = inner().pendingSpansUs();
+    ASSERT_TRUE(loop.runUntil([&] { return report() || !watch().pendingSpansUs().empty(); }, 20s));
+    const qx::TimeSpans spans = watch().pendingSpansUs();
     ASSERT_EQ(spans.size(), 1u);
     const double from = static_cast<double>(spans[0].first) / 1e6, until = static_cast<double>(spans[0].second) / 1e6;
     EXPECT_NEAR(from, duration * static_cast<double>(holeStart) / static_cast<double>(size), 0.25);
     EXPECT_NEAR(until, duration * static_cast<double>(holeEnd) / static_cast<double>(size), 0.25);
-    EXPECT_EQ(inner().scanSpanChangesForTesting(), 1);
+    EXPECT_EQ(watch().scanSpanChangesForTesting(), 1);
     EXPECT_TRUE(core->mediaStatus().sourceGrowing());
     // The timeline draws it as pending: one record of the whole file, not per track.
     const auto snapshot = core->mediaStatus().damageSnapshot();
@@ -198,8 +200,8 @@ TEST_F(GrowingSourceCoreTest, NotYetDownloadedStretchIsScannedAndRetired) {
     brimlo::testing::patchFile(path, holeStart,
                                std::vector<std::uint8_t>(full.begin() + holeStart, full.begin() + holeEnd));
     writer = qx::kWriterAbsent;
-    ASSERT_TRUE(loop.runUntil([&] { return report() || inner().pendingSpansUs().empty(); }, 30s));
-    EXPECT_EQ(inner().scanSpanChangesForTesting(), 2);
+    ASSERT_TRUE(loop.runUntil([&] { return report() || watch().pendingSpansUs().empty(); }, 30s));
+    EXPECT_EQ(watch().scanSpanChangesForTesting(), 2);
     const auto settled = core->mediaStatus().damageSnapshot();
     EXPECT_TRUE(!settled || settled->pending().empty());
     EXPECT_TRUE(!settled || settled->generation() > snapshot->generation());
@@ -270,20 +272,20 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& in = qx::innerForTesting(*core);
+    auto& watch = qx::sourceGrowthForTesting(*core);
     core->transport().seekTo(15.0);
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            in.publishSourceGrowthIfChanged();
-            return !in.noContentSpansUs().empty();
+            watch.publishIfChanged();
+            return !watch.noContentSpansUs().empty();
         },
         20s));
-    const qx::TimeSpans spans = in.noContentSpansUs();
+    const qx::TimeSpans spans = watch.noContentSpansUs();
     const bool covers = std::any_of(spans.begin(), spans.end(), [](const auto& s) {
         return s.first <= 15'000'000 && 15'000'000 < s.second && s.second - s.first < 15'000'000;
     });
     EXPECT_TRUE(covers) << "first span " << spans[0].first << ".." << spans[0].second;
-    EXPECT_TRUE(in.contentScanStartedForTesting());
+    EXPECT_TRUE(watch.contentScanStarted());
     EXPECT_FALSE(core->mediaStatus().sourceGrowing());
 
     // The timeline shows the stretch as pending, and a seek into it lands at its end.
@@ -306,20 +308,20 @@ TEST_F(ContentScanCoreTest, StretchWithoutContentIsFoundAfterASeekIntoIt) {
 
     // A stop forgets the spans; the next session may scan again.
     core->stop();
-    EXPECT_TRUE(in.noContentSpansUs().empty());
-    EXPECT_FALSE(in.contentScanStartedForTesting());
+    EXPECT_TRUE(watch.noContentSpansUs().empty());
+    EXPECT_FALSE(watch.contentScanStarted());
 }
 
 TEST_F(ContentScanCoreTest, ResultOfAScanThatOutlivedItsOpenIsDropped) {
     const auto path = zeroedCopy();
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& in = qx::innerForTesting(*core);
+    auto& watch = qx::sourceGrowthForTesting(*core);
     core->transport().seekTo(15.0);
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            in.publishSourceGrowthIfChanged();
-            return in.contentScanStartedForTesting();
+            watch.publishIfChanged();
+            return watch.contentScanStarted();
         },
         20s));
     // The scan finishes and posts its result, which waits for the main thread
@@ -327,8 +329,8 @@ TEST_F(ContentScanCoreTest, ResultOfAScanThatOutlivedItsOpenIsDropped) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     loop.runFor(1500ms);
-    EXPECT_TRUE(in.noContentSpansUs().empty());
-    EXPECT_EQ(in.scanSpanChangesForTesting(), 0);
+    EXPECT_TRUE(watch.noContentSpansUs().empty());
+    EXPECT_EQ(watch.scanSpanChangesForTesting(), 0);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(CoreTest, ADelegateThatOpensFromTheOpeningCallbackWins) {
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(core->currentFilePath(), second.string());
-    EXPECT_EQ(core->videoInfo().width, 0);
+    EXPECT_EQ(core->mediaStatus().videoInfo().width, 0);
 }
 
 TEST_F(CoreTest, ACoreReleasedWhilePlayingStopsOnTheMainThread) {
@@ -296,7 +296,7 @@ TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
     qx::innerForTesting(*core).notifyPosition();  // position callbacks are optional: the recorder ignores them
     EXPECT_EQ(delegate->events.size(), n);
     EXPECT_NEAR(core->duration(), 2.0, 0.1);
-    EXPECT_EQ(core->videoInfo().duration, core->duration());
+    EXPECT_EQ(core->mediaStatus().videoInfo().duration, core->duration());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(CoreTest, ASizelessFirstVideoTrackReopensWithTheNextOneAtTheRequestedStar
     EXPECT_EQ(delegate->states(), (std::vector<S>{S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateIdle,
                                                   S::QXPlayerStateOpening, S::QXPlayerStatePlaying}));
     EXPECT_EQ(delegate->failures(), 0);
-    EXPECT_EQ(core->videoInfo().width, 160);  // the second track plays
+    EXPECT_EQ(core->mediaStatus().videoInfo().width, 160);  // the second track plays
     // The retry reopened at this open's start, not at what the previous file left.
     EXPECT_EQ(retryStart, 0.8);
 }

@@ -96,7 +96,7 @@ TEST_F(StopResetTest, AnAudioOnlyFallbackMarksTheVideoGivenUpForItsSessionOnly) 
     auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_TRUE(inner.audioOnlySession());
+    EXPECT_TRUE(core->mediaStatus().audioOnlySession());
     EXPECT_TRUE(inner.videoTrackGivenUp());
     core->stop();
     EXPECT_FALSE(inner.videoTrackGivenUp());

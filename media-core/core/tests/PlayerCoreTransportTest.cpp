@@ -126,37 +126,37 @@ TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     auto core = makeRecordingCore();
     auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "idle";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "idle";
 
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
                                      nullptr));
-    EXPECT_FALSE(core->backgroundWorkIdle()) << "opening";
+    EXPECT_FALSE(core->mediaStatus().backgroundWorkIdle()) << "opening";
     ASSERT_TRUE(settle(*core));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_FALSE(core->backgroundWorkIdle()) << "first picture pending";
+    EXPECT_FALSE(core->mediaStatus().backgroundWorkIdle()) << "first picture pending";
     sig.firstFramePending.store(false);
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "playing steadily";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "playing steadily";
 
     core->transport().seekTo(1.0);
-    EXPECT_FALSE(core->backgroundWorkIdle()) << "seeking";
+    EXPECT_FALSE(core->mediaStatus().backgroundWorkIdle()) << "seeking";
     ASSERT_TRUE(waitDemuxServed(*core));
-    EXPECT_FALSE(core->backgroundWorkIdle()) << "repositioned, landing pending";
+    EXPECT_FALSE(core->mediaStatus().backgroundWorkIdle()) << "repositioned, landing pending";
     // The landing.
     sig.seekFramePending.store(true);
     queueFrame(*core, 1'000'000, 1);
     qx::playbackForTesting(*core).tryPresentSeekFrame();
     ASSERT_TRUE(core->transport().seekSettled());
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "landed";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "landed";
 
     core->transport().pause();
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "paused";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "paused";
     core->stop();
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "stopped";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "stopped";
 
     const auto junk = scratch.path() / "junk.mp4";
     brimlo::testing::writeFile(junk, std::vector<std::uint8_t>(4096, 'x'));
     ASSERT_TRUE(openAndSettle(*core, junk));
-    EXPECT_TRUE(core->backgroundWorkIdle()) << "failed";
+    EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "failed";
 }
 
 }  // namespace

@@ -87,18 +87,18 @@ TEST_F(VisibilityCoreTest, ALayoutChangeWithoutAPictureDrawsNothing) {
 
 TEST_F(VisibilityCoreTest, APresentedPictureCountsUntilTheNextOpenAndTheSurfaceClearsToBlack) {
     auto core = playingCore();
-    EXPECT_FALSE(core->hasEverPresentedThisSession());
+    EXPECT_FALSE(core->mediaStatus().hasEverPresentedThisSession());
     ASSERT_TRUE(presentPicture(*core, 0));
-    EXPECT_TRUE(core->hasEverPresentedThisSession());
+    EXPECT_TRUE(core->mediaStatus().hasEverPresentedThisSession());
     core->transport().seekTo(1.0);
     ASSERT_TRUE(waitDemuxServed(*core));
-    EXPECT_TRUE(core->hasEverPresentedThisSession()) << "a seek forgets the picture, not that one was shown";
+    EXPECT_TRUE(core->mediaStatus().hasEverPresentedThisSession()) << "a seek forgets the picture, not that one was shown";
 
     core->closeMediaSession();
     core->picture().clearVideoSurface();
     EXPECT_EQ(components->counters->clearsToBlack.load(), 1);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    EXPECT_FALSE(core->hasEverPresentedThisSession());
+    EXPECT_FALSE(core->mediaStatus().hasEverPresentedThisSession());
     core->stop();
 }
 
@@ -106,28 +106,28 @@ TEST_F(VisibilityCoreTest, BackgroundScanWaitsForASettledSession) {
     auto core = makeRecordingCore();
     auto& inner = qx::innerForTesting(*core);
     auto& sig = inner.decodeSignals();
-    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "idle";
+    EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "idle";
 
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "first picture pending";
+    EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "first picture pending";
     ASSERT_TRUE(presentPicture(*core, 0));
     sig.firstFramePending.store(false);
     // The short clip is read to its end at once: the thin queue no longer matters.
     ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "read to the end";
+    EXPECT_TRUE(core->mediaStatus().backgroundDirectoryScanReady()) << "read to the end";
     sig.catchUpTargetUs.store(500'000);
-    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "catching up";
+    EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "catching up";
     sig.catchUpTargetUs.store(-1);
 
     core->transport().pause();
-    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "paused";
+    EXPECT_TRUE(core->mediaStatus().backgroundDirectoryScanReady()) << "paused";
     core->stop();
-    EXPECT_FALSE(core->backgroundDirectoryScanReady()) << "stopped";
+    EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "stopped";
 
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("aac.aac")));
-    ASSERT_TRUE(core->audioOnlySession());
-    EXPECT_TRUE(core->backgroundDirectoryScanReady()) << "audio-only, playing";
+    ASSERT_TRUE(core->mediaStatus().audioOnlySession());
+    EXPECT_TRUE(core->mediaStatus().backgroundDirectoryScanReady()) << "audio-only, playing";
     core->stop();
 }
 

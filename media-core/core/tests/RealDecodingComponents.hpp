@@ -4,8 +4,8 @@
 // core's tests and the seek benchmark.
 #pragma once
 
-#include "core/session/CoreComponents.hpp"
 #include "core/session/RealCoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include <functional>
 #include <memory>

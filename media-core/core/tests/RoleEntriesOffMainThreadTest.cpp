@@ -1,14 +1,19 @@
-// Every entry of the picture, thumbnails and media status roles checks its thread: each is
+// Every entry of the picture, thumbnails and media status roles, and of the
+// media status role's own components, checks its thread: each is
 // called on an idle core from the main thread (no violation), then from a
 // worker, where it is counted and logged in the shipped build and aborts
 // debug and sanitizer builds. The count is how many owner checks the call
 // trips: a picture setter's tail refreshes the overlay and reads the
 // presentation record, each of which checks its thread too; a redraw reads
 // the presentation record; an interpolation answer built from another asks
-// that one's check as well, and the video's facts read the HDR name of the
-// media status.
+// that one's check as well, the video's facts read the HDR name of the
+// media status, and whether a picture of the session was presented reads the
+// presentation record.
 #include "CoreTestFixture.hpp"
 #include "OffMainThreadCall.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
+#include "core/status/TimelineDamage.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -63,8 +68,7 @@ const std::vector<RoleEntry>& roleEntries() {
          [](QXPlayerCore& c) { (void)c.picture().frameInterpolationUnavailableDescription(); }, 3},
         {"picture", "frameInterpolationStatus", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationStatus(); },
          3},
-        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); },
-         2},
+        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); }, 2},
         {"thumbnails", "requestTimelinePreviewAt", [](QXPlayerCore& c) { c.thumbnails().requestTimelinePreviewAt(1); },
          1},
         {"thumbnails", "cancelTimelinePreview", [](QXPlayerCore& c) { c.thumbnails().cancelTimelinePreview(); }, 1},
@@ -85,6 +89,11 @@ const std::vector<RoleEntry>& roleEntries() {
         {"media status", "sourceWaitingForIndex",
          [](QXPlayerCore& c) { (void)c.mediaStatus().sourceWaitingForIndex(); }, 1},
         {"media status", "cancelIndexWait", [](QXPlayerCore& c) { c.mediaStatus().cancelIndexWait(); }, 1},
+        {"media status", "videoInfo", [](QXPlayerCore& c) { (void)c.mediaStatus().videoInfo(); }, 1},
+        {"media status", "hasEverPresentedThisSession",
+         [](QXPlayerCore& c) { (void)c.mediaStatus().hasEverPresentedThisSession(); }, 2},
+        {"media status", "backgroundDirectoryScanReady",
+         [](QXPlayerCore& c) { (void)c.mediaStatus().backgroundDirectoryScanReady(); }, 1},
     };
     return table;
 }
@@ -92,6 +101,46 @@ const std::vector<RoleEntry>& roleEntries() {
 TEST_F(CoreTest, EachPictureThumbnailsAndMediaStatusEntryCalledFromAWorkerIsCounted) {
     auto core = makeCore();
     for (const RoleEntry& e : roleEntries()) {
+        SCOPED_TRACE(std::string(e.role) + ": " + e.name);
+        expectViolations(callOnMainThenOffIt(*core, e.name, e.call, e.violations));
+    }
+}
+
+// The media status role's own components, each entry the core and playback
+// call on the main thread: the growth watch (growing and partly present
+// sources) and the damage work (recording aside, which any thread may do).
+const std::vector<RoleEntry>& statusComponentEntries() {
+    using G = qx::SourceGrowthWatch;
+    using D = qx::TimelineDamage;
+    const auto growth = [](void (*fn)(G&)) { return [fn](QXPlayerCore& c) { fn(qx::sourceGrowthForTesting(c)); }; };
+    const auto damage = [](void (*fn)(D&)) { return [fn](QXPlayerCore& c) { fn(qx::timelineDamageForTesting(c)); }; };
+    static const std::vector<RoleEntry> table{
+        {"growth", "publishIfChanged", growth([](G& g) { g.publishIfChanged(); }), 1},
+        {"growth", "tickDue", growth([](G& g) { (void)g.tickDue(); }), 1},
+        {"growth", "contentScanReady", growth([](G& g) { g.contentScanReady(); }), 1},
+        {"growth", "checkContentSearchAfterMs", growth([](G& g) { g.checkContentSearchAfterMs(1000); }), 1},
+        {"growth", "resetForStop", growth([](G& g) { g.resetForStop(); }), 1},
+        {"growth", "report", growth([](G& g) { (void)g.report(); }), 1},
+        {"growth", "scans", growth([](G& g) { (void)g.scans(); }), 1},
+        {"growth", "pendingSpansUs", growth([](G& g) { (void)g.pendingSpansUs(); }), 1},
+        {"growth", "noContentSpansUs", growth([](G& g) { (void)g.noContentSpansUs(); }), 1},
+        {"growth", "contentScanStarted", growth([](G& g) { (void)g.contentScanStarted(); }), 1},
+        {"damage", "forgetSession", damage([](D& d) { d.forgetSession(); }), 1},
+        {"damage", "endHasEvidence", damage([](D& d) { (void)d.endHasEvidence(); }), 1},
+        {"damage", "snapSeekSeconds", damage([](D& d) { (void)d.snapSeekSeconds(1.0, false); }), 1},
+        {"damage", "epochOffsetChanged", damage([](D& d) { d.epochOffsetChanged(); }), 1},
+        {"damage", "notePresented", damage([](D& d) { d.notePresented(1.0, false); }), 1},
+        {"damage", "flushExtendedDuration", damage([](D& d) { d.flushExtendedDuration(); }), 1},
+        {"damage", "contentRun", damage([](D& d) { (void)d.contentRun(); }), 1},
+        {"damage", "takeSeekHoleNotice", damage([](D& d) { (void)d.takeSeekHoleNotice(3); }), 1},
+        {"damage", "seekHoleNoticed", damage([](D& d) { (void)d.seekHoleNoticed(3); }), 1},
+    };
+    return table;
+}
+
+TEST_F(CoreTest, EachMediaStatusComponentEntryCalledFromAWorkerIsCounted) {
+    auto core = makeCore();
+    for (const RoleEntry& e : statusComponentEntries()) {
         SCOPED_TRACE(std::string(e.role) + ": " + e.name);
         expectViolations(callOnMainThenOffIt(*core, e.name, e.call, e.violations));
     }

@@ -1,7 +1,7 @@
 // The growth indicators' thresholds, the render tick's reporting cadence, and
 // the scan lists' change and rate rules, without a core.
-#include "core/session/ContentScans.hpp"
-#include "core/session/SourceGrowthReport.hpp"
+#include "core/status/ContentScans.hpp"
+#include "core/status/SourceGrowthReport.hpp"
 
 #include <gtest/gtest.h>
 

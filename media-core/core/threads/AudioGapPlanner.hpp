@@ -10,7 +10,7 @@
 // locks (never two at once).
 #pragma once
 
-#include "core/session/DamageEvidence.hpp"
+#include "core/status/DamageEvidence.hpp"
 #include "core/threads/AudioThread.hpp"
 
 #include <cstdint>

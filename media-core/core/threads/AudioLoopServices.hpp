@@ -16,10 +16,10 @@
 
 #include "core/clock/HoleJumps.hpp"
 #include "core/session/AudioRecovery.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/DamageEvidence.hpp"
-#include "core/session/SharedSignals.hpp"
+#include "core/status/DamageEvidence.hpp"
 #include "core/threads/AudioThread.hpp"
+#include "core/threads/CoreComponents.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/tracks/TrackLists.hpp"
 
 #include <atomic>

@@ -21,9 +21,9 @@
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekTargets.hpp"
-#include "core/session/CoreComponents.hpp"
-#include "core/session/SharedSignals.hpp"
 #include "core/threads/AudioThread.hpp"
+#include "core/threads/CoreComponents.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "core/threads/ThreadOwner.hpp"
 #include "platform/ThreadSafety.hpp"
 

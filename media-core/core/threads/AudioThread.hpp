@@ -28,7 +28,7 @@
 // writes be refused.
 #pragma once
 
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 extern "C" {
 #include <libavutil/rational.h>

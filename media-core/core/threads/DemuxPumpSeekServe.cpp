@@ -11,7 +11,7 @@
 // seek calls it too).
 #include "core/threads/DemuxPump.hpp"
 
-#include "core/session/ContentScans.hpp"
+#include "core/status/ContentScans.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/Env.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 
 #include <atomic>

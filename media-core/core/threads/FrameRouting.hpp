@@ -9,7 +9,7 @@
 
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/CoreComponents.hpp"
+#include "core/threads/CoreComponents.hpp"
 #include "io/ReadSourceView.hpp"
 #include "io/TrialTypes.hpp"
 

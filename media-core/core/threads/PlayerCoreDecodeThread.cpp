@@ -172,9 +172,7 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
     // still being written, or one whose header understates its length).
     const bool settled = state_ == QXPlayerState::QXPlayerStatePlaying && !signals_.decode.seekPending.load() &&
                          !signals_.decode.firstFramePending.load();
-    deliveredDuration_.notePresented(seconds, settled);
-    if (seconds > duration_ && (duration_ > 0 || growingSource(demux_.services().sourceGrowthState().mode)))
-        extendDurationToDeliveredContentSec(seconds, deliveredDuration_.contentRun().startSec);
+    timeline_.notePresented(seconds, settled);
     // Never past the claimed end: a last frame may be stamped a little beyond it.
     position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;
 }

@@ -1,17 +1,22 @@
 // QXMediaStatus: the player core's media status role, handed out by
-// QXPlayerCore::mediaStatus(). What the open media is (the information
-// panel's rows, the HDR texts), the timeline's damage (the snapshot the seek
-// bar draws and the throttled notice that it changed, the end of the content
-// that exists), the growth of a source still being written, and the wait for
-// a file whose index is still being downloaded.
+// QXPlayerCore::mediaStatus(). What the open media is (its picture's size,
+// frame rate and duration, the information panel's rows, the HDR texts), how
+// far the session has come (a picture shown, playback settled enough for the
+// window's or the captions' background work), the timeline's damage (the
+// snapshot the seek bar draws and the throttled notice that it changed, the
+// end of the content that exists), the growth of a source still being
+// written, and the wait for a file whose index is still being downloaded.
 //
 // Threads: the main thread. Every entry the application calls checks it
-// (platform/MainThreadCheck.hpp), but for availableEndSeconds, which reads an
-// atomic on any thread. The session's threads report damage to the role's
-// published side (MediaStatusReports in core/status/), which hands the
-// notice to the main thread; the index wait's probes run on a utility queue
-// and hand their verdicts back to the main thread, where a newer wait, a
-// cancel or a new open makes them stale.
+// (platform/MainThreadCheck.hpp), but for availableEndSeconds,
+// audioOnlySession and backgroundWorkIdle, which read atomics on any thread.
+// The session's threads report damage to the role's published side
+// (MediaStatusReports in core/status/), which hands the notice to the main
+// thread; the index wait's probes run on a utility queue and hand their
+// verdicts back to the main thread, where a newer wait, a cancel or a new
+// open makes them stale. Its components in core/status/ (SourceGrowthWatch,
+// TimelineDamage) are held beside it by the core and each checks its own
+// main-thread entries.
 //
 // Publishes, to the delegate on the main thread:
 // playerCoreDidUpdateTimelinePreview (the damage changed, at most every
@@ -24,6 +29,7 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXDamageSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +42,7 @@ namespace qx {
 class ContentScans;
 class DamageEvidence;
 class MediaStatusReports;
+struct MediaInfoInputs;
 class SourceGrowthReport;
 struct IndexWaitState;
 }  // namespace qx
@@ -66,6 +73,16 @@ public:
         virtual void announceDamageChange() = 0;
         virtual void announceSourceGrowthChange() = 0;
         virtual void announceWaitedSourceReady() = 0;
+        // The open file's picture (sample aspect and quarter turns applied), frame rate, duration and sound.
+        virtual QXVideoInfo statusVideoInfo() const = 0;
+        // Any thread: the session plays without a video stream.
+        virtual bool statusAudioOnly() const = 0;
+        // A picture of the current session was presented (sticky until the next open).
+        virtual bool statusEverPresented() = 0;
+        // Playback is settled enough for the window's background work.
+        virtual bool statusBackgroundScanReady() = 0;
+        // Any thread, lock-free: nothing of the session's background work is pending.
+        virtual bool statusBackgroundWorkIdle() const = 0;
 
     protected:
         ~Host() = default;
@@ -93,6 +110,25 @@ public:
     QXMediaStatus& operator=(const QXMediaStatus&) = delete;
     // Once the core is owned, before any entry is called.
     void bind(Links links);
+
+    // --- the session as the window sees it -------------------------------------------------------
+    // The displayed picture of the open file (sample aspect and quarter turns
+    // applied; zero sizes without video), its frame rate, the duration and
+    // whether it has sound.
+    QXVideoInfo videoInfo() const;
+    // The current file plays without a video stream. Any thread.
+    bool audioOnlySession() const;
+    // A picture of this session was presented.
+    bool hasEverPresentedThisSession() const;
+    // Playback is settled enough for the window's own background work (a
+    // folder scan): playing with a well-filled video queue, no recent
+    // starvation and the window visible, or paused, ended, read to the end or
+    // audio-only, with no seek pending.
+    bool backgroundDirectoryScanReady() const;
+    // Any thread, lock-free: the session's background work is idle (true
+    // without a session or after a failed one; false while opening; for an
+    // open session true only once start-up, seek and buffering work settled).
+    bool backgroundWorkIdle() const;
 
     // --- media information ------------------------------------------------------------------
     // The information panel's rows (localised title → text) of the open file,
@@ -128,9 +164,9 @@ public:
     void cancelIndexWait();
 
     // --- the core's side (main thread) ----------------------------------------------------------
-    // The completion of an open: the rows and HDR texts it built.
-    void publishMediaInformation(std::map<std::string, std::string> rows, std::optional<std::string> hdrDescription,
-                                 std::optional<std::string> hdrCodecName, std::optional<std::string> hdrStaticDetail);
+    // The completion of an open: the rows and HDR texts built from what the
+    // preparation gathered (MediaInformation.hpp in core/status/).
+    void publishMediaInformation(const qx::MediaInfoInputs& inputs);
     // An audio-only open: no rows; the HDR texts are left as they are.
     void clearMediaRows() { rows_.clear(); }
     // The decoder was replaced: its row follows.

@@ -71,8 +71,10 @@ public:
     // the audio output's per-session buffers.
     void stop();
     void closeMediaSession();
-    // The media status role (QXMediaStatus.hpp): media information, the
-    // timeline's damage, growing sources and the index wait. Kept for the core's life.
+    // The media status role (QXMediaStatus.hpp): the open file's picture and
+    // media information, how far the session has come (a picture shown,
+    // background work settled), the timeline's damage, growing sources and
+    // the index wait. Kept for the core's life.
     QXMediaStatus& mediaStatus();
 
     QXPlayerState state() const;
@@ -80,9 +82,6 @@ public:
     double position() const;  // seconds
     double duration() const;  // seconds
     std::optional<std::string> currentFilePath() const;
-    QXVideoInfo videoInfo() const;
-    // The current file plays without a video stream. Any thread.
-    bool audioOnlySession() const;
     std::uint32_t qxLogId() const;
 
     // The transport role: play, pause, seek, step, rate, loop, volume and mute
@@ -93,16 +92,6 @@ public:
     double presentedFrameRate() const;
     // Start time of the stream in µs; the interface subtracts it from the positions it shows.
     std::int64_t timelineOriginUs() const;
-    // Any thread: the session's background work is idle (nothing opening, seeking or starving).
-    bool backgroundWorkIdle() const;
-    // The window's state (main thread). hasEverPresentedThisSession: a
-    // picture of this session was presented. backgroundDirectoryScanReady:
-    // playback is settled enough for the window's own background work (a
-    // folder scan): playing with a well-filled video queue, no recent
-    // starvation and the window visible, or paused, ended, read to the end or
-    // audio-only, with no seek pending.
-    bool hasEverPresentedThisSession() const;
-    bool backgroundDirectoryScanReady() const;
 
     // The tracks role: track lists, audio and subtitle selection, subtitle
     // files and size, the generated captions track (QXPlayerTracks.hpp). The

@@ -1,4 +1,4 @@
-#include "core/session/DeliveredContentDuration.hpp"
+#include "core/status/DeliveredContentDuration.hpp"
 
 namespace qx {
 

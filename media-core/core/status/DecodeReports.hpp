@@ -9,7 +9,7 @@
 // returns at once; what the main thread acts on is posted there.
 #pragma once
 
-#include "core/session/DamageEvidence.hpp"
+#include "core/status/DamageEvidence.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/session/DamageEvidence.hpp"
+#include "core/status/DamageEvidence.hpp"
 
 #include "platform/Log.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/session/MediaInformation.hpp"
+#include "core/status/MediaInformation.hpp"
 
 #include "platform/Bundle.hpp"
 #include "platform/LocalizedFormat.hpp"

@@ -9,9 +9,9 @@
 // content-search check is scheduled.
 //
 // Threads: every member is the main thread's. The queue runs the scans (it
-// touches only the jobs, which carry their own mutex); the coordinator's
-// blocks hold the core weakly and bring the results back to the main thread
-// with the open generation they were started for.
+// touches only the jobs, which carry their own mutex); the growth watch that
+// holds this component (SourceGrowthWatch.hpp) brings the results back to the
+// main thread with the open generation they were started for.
 #pragma once
 
 #include "demux/PendingScan.hpp"

@@ -1,4 +1,4 @@
-#include "core/session/SourceGrowthReport.hpp"
+#include "core/status/SourceGrowthReport.hpp"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "core/session/ContentScans.hpp"
+#include "core/status/ContentScans.hpp"
 
 #include <utility>
 
