@@ -12,7 +12,7 @@
 
 namespace qx {
 
-bool PlayerCoreInner::statusEverPresented() { return playback_.hasEverPresentedThisSession(); }
+bool PlayerCoreInner::statusEverPresented() { return presenter().sessionEverPresented(); }
 
 bool PlayerCoreInner::statusBackgroundScanReady() {
     if (!signals_.running.load()) return false;
