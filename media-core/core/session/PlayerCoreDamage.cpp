@@ -1,7 +1,6 @@
 // The core's side of the timeline's damage (the media status role's
 // TimelineDamage does the work): the session start's reset with the clock's
-// hole jumps and the end of the available content, the calls playback makes
-// into it, and what it asks of the core (TimelineDamage::Host): the open
+// hole jumps, and what it asks of the core (TimelineDamage::Host): the open
 // generation, the claimed duration it lengthens, the session's kind, the
 // demuxer's growth and truncation readings and the skipped-stretch notice.
 //
@@ -17,19 +16,6 @@ void PlayerCoreInner::resilientResetForNewSessionLocked(bool hasVideo) {
     holeJumps_.resetForSession();
     timeline_.resetForSession(hasVideo, prepared().media.frameIntervalUs);
 }
-
-void PlayerCoreInner::resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence,
-                                         std::int64_t fromUs, std::int64_t untilUs) {
-    timeline_.noteTrack(track, cls, confidence, fromUs, untilUs);
-}
-
-bool PlayerCoreInner::resilientEndHasEvidence() const { return timeline_.endHasEvidence(); }
-
-void PlayerCoreInner::extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec) {
-    timeline_.extendToDeliveredContent(deliveredSec, runStartSec);
-}
-
-void PlayerCoreInner::flushExtendedDurationSnapshot() { timeline_.flushExtendedDuration(); }
 
 void PlayerCoreInner::epochOffsetChanged(std::int64_t open) {
     platform::checkOnMainThread(__func__);

@@ -344,15 +344,6 @@ public:
     TimelineDamage& timelineDamage() { return timeline_; }
     // The clock's queued hole jumps (audio thread fills, main thread folds).
     HoleJumps& holeJumps() { return holeJumps_; }
-    // What the end of stream asks of the damage work (TimelineDamage.hpp): a
-    // span recorded (any thread), the evidence that makes an early end real,
-    // the duration grown to delivered content and the snapshot following it
-    // (main thread).
-    void resilientNoteTrack(std::uint8_t track, std::uint8_t cls, std::uint8_t confidence, std::int64_t fromUs,
-                            std::int64_t untilUs);
-    bool resilientEndHasEvidence() const;
-    void extendDurationToDeliveredContentSec(double deliveredSec, double runStartSec);
-    void flushExtendedDurationSnapshot();
     // Main thread, before the clock is read: applies the due hole jumps (the
     // audio loop's services queue them, AudioLoopServices.hpp); true when one was.
     bool foldDueHoleJumps();
@@ -488,11 +479,11 @@ private:
         noteSeekLandingBeyondHole(targetUs, landingUs);
     }
     void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) override;
-    bool endExplainedByDamage() const override { return resilientEndHasEvidence(); }
+    bool endExplainedByDamage() const override { return timeline_.endHasEvidence(); }
     void extendDurationToDelivered(double deliveredSec) override {
-        extendDurationToDeliveredContentSec(deliveredSec, 0.0);
+        timeline_.extendToDeliveredContent(deliveredSec, 0.0);
     }
-    void flushExtendedDuration() override { flushExtendedDurationSnapshot(); }
+    void flushExtendedDuration() override { timeline_.flushExtendedDuration(); }
     bool requestAlternateVideo(bool* pending) override;
     bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
     void giveUpVideo() override { videoTrackGivenUp_.store(true); }

@@ -46,8 +46,8 @@ bool PlayerCoreInner::redrawPresentedFrame() {
 bool PlayerCoreInner::sourceGrowthDueOnTick() { return growth_.tickDue(); }
 
 void PlayerCoreInner::noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) {
-    resilientNoteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing, damage::kEstablished,
-                       fromUs, untilUs);
+    timeline_.noteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing,
+                        damage::kEstablished, fromUs, untilUs);
 }
 
 bool PlayerCoreInner::requestAlternateVideo(bool* pending) {
