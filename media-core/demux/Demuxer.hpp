@@ -26,16 +26,11 @@
 // The container families' state and checks are their own objects
 // (ContainerFormat says which family is open; Mp4Recovery, MkvRecovery,
 // TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery and
-// AnnexBTailDrain hold each family's state, and the families' own seek and
-// read-time steps: the MP4 landing check, NAL chain watch and entropy check,
-// the MPEG keyframe walk and scan, the transport stream sync probes and island
-// bisection, the program stream pack chain walk and the MPEG-1/2 sequence
-// check, the AVI index check and hold-back, the FLV phantom stream check, the
-// ASF payload check, the Matroska FLAC tracks, Segment extent check and video
-// track isolation, the FLAC tail search, the Annex B tail drain), which reach
-// the demuxer only through ContainerStepHost; the demuxer keeps the format
-// context, the common read and seek path, the delivery bookkeeping (one
-// StreamDelivery record per stream) and its owners.
+// AnnexBTailDrain hold each family's state and its own seek, read-time and
+// open steps; docs/architecture.md lists them), which reach the demuxer only
+// through ContainerStepHost; the demuxer keeps the format context, the common
+// read and seek path, the delivery bookkeeping (one StreamDelivery record per
+// stream) and its owners.
 #pragma once
 
 #include "demux/AltVideoPublication.hpp"
@@ -562,11 +557,6 @@ private:
                         const char* label);
     void mkvContentPublish();
     void mkvContentCancelJob();
-    // What the container families' steps ask of the demuxer besides the rest
-    // of ContainerStepHost.
-    const std::function<bool()>& abortTest() const override { return source_.abortTest(); }
-    bool withStoredFileReader(const ReaderCallback& fn) override { return withFileReader(path_, fn, false); }
-    void noteVideoIsolated() override;
 
     // Open pipeline pieces.
     bool runOpenFailureRounds(const std::string& path);
@@ -667,6 +657,9 @@ private:
     int sampleLevelRetry(AVPacket* pkt, int result);
     // The container families' steps ask the rest through ContainerStepHost.
     const ContainerFormat& containerFormat() const override { return format_; }
+    const std::function<bool()>& abortTest() const override { return source_.abortTest(); }
+    bool withStoredFileReader(const ReaderCallback& fn) override { return withFileReader(path_, fn, false); }
+    void noteVideoIsolated() override;
     int readAsDelivered(AVPacket* pkt) override;
     int joinedEnhancementStream() const override { return joiningConfigured() ? doviJoiner_.enhancementIndex : -1; }
     bool tsRapScanAllowed() const override { return !content_.tsRap.retired && !content_.tsRap.off; }
