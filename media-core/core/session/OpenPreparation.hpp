@@ -25,9 +25,9 @@
 
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/EngineErrors.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
 #include "core/status/MediaInformation.hpp"
 #include "core/threads/CoreComponents.hpp"

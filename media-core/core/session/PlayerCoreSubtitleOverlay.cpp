@@ -7,7 +7,7 @@
 // coalesced refresh posted to the main thread).
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 
 #include "platform/MainExecutor.hpp"
 

@@ -9,7 +9,7 @@
 #include "FlacFixtureEdits.hpp"
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/AudioRecovery.hpp"
+#include "core/threads/AudioRecovery.hpp"
 #include "io/FlacStreamInfo.hpp"
 
 extern "C" {

@@ -6,7 +6,7 @@
 
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/BrokenReorderProbe.hpp"
+#include "core/threads/BrokenReorderProbe.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/DisplayLink.hpp"
 

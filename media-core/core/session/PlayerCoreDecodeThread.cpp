@@ -6,8 +6,8 @@
 // Vision metadata it cannot use.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/EngineErrors.hpp"
 #include "core/policies/RebufferHold.hpp"
-#include "core/session/EngineErrors.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
