@@ -127,7 +127,7 @@ FramePresenter& PlayerCoreInner::presenter() {
 }
 
 std::shared_ptr<BoundedQueue<DecodedFrame>> PlayerCoreInner::motionSource() const {
-    return interpolation_ && interpolation_->committedMode() == 1 ? interpolation_->motionFrames() : nullptr;
+    return interpolation_ ? interpolation_->motionSource() : nullptr;
 }
 
 bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {

@@ -80,5 +80,26 @@ std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView>
 
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sourceGrowth(); }
 TimelineDamage& timelineDamageForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).timelineDamage(); }
+OpenPreparation& openPreparationForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).preparation(); }
+DemuxPump& demuxPumpForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).demux(); }
+VideoPipeline& videoPipelineForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).video(); }
+AudioPipeline& audioPipelineForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).audio(); }
+SharedSignals& sharedSignalsForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sharedSignals(); }
+MediaClock& mediaClockForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).mediaClock(); }
+DamageEvidence& damageEvidenceForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).damage(); }
+MediaStatusReports& statusReportsForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).statusReports(); }
+SubtitleFeed& subtitleFeedForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).subtitleFeed(); }
+const std::shared_ptr<InterpolationHandoff>& interpolationForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).interpolation();
+}
+const std::shared_ptr<QXFrameBudgetGenerator>& frameGeneratorForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).frameGenerator();
+}
+const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).renderer();
+}
+const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).lastPresentedFrame();
+}
 
 }  // namespace qx
