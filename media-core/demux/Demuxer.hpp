@@ -422,19 +422,9 @@ public:
 
     // ===== Container recovery services for the player core =====================
     // Evidence the decode and audio threads ask for about damaged stretches
-    // (any thread). Each scan reads the file as stored through the current
-    // local I/O's descriptor on a short-lived thread that the caller abandons
-    // when the source is aborted or closed; the scans bound their own reading
-    // and never read past the readable end. No evidence is an answer of its
-    // own (false, -1), never proof that nothing is damaged.
-    // Whether [start, min(end, start + 64 MiB)) holds a zero-filled transport
-    // packet; false for an empty or negative range, without a source, or when
-    // the scan was abandoned.
+    // (any thread): the MPEG-TS family's scans (TsEvidenceScans states what
+    // each answers and how it reads), given the current local I/O.
     bool tsRangeHasZeroFill(std::int64_t start, std::int64_t end) override;
-    // Microseconds the PCR of the stream's program advances from its first PCR
-    // at or after posA to its first PCR at or after posB; -1 without evidence
-    // (not MPEG-TS, no PCR PID, negative arguments, a span too long to scan,
-    // no PCR found, a discontinuity, the scan abandoned).
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) override;
     // Demux owner: the sample number at the end of the last complete frame of
     // a FLAC input, given its 34-byte STREAMINFO; false when none is found
