@@ -102,11 +102,11 @@ void ReadPath(benchmark::State& state, Repairs repairs) {
             av_packet_unref(pkt);
         }
         state.PauseTiming();
-        if (repairs != Repairs::none && demuxer.tsLaneState().hdrCheckedTo < (1 << 20))
+        if (repairs != Repairs::none && static_cast<qx::RecoveryHost&>(demuxer).tsLaneState().hdrCheckedTo < (1 << 20))
             state.SkipWithError("the read-time checks did not run");
-        if (repairs == Repairs::all && demuxer.tsLaneState().adtsCheckedTo < (1 << 20))
+        if (repairs == Repairs::all && static_cast<qx::RecoveryHost&>(demuxer).tsLaneState().adtsCheckedTo < (1 << 20))
             state.SkipWithError("the ADTS checks did not run");
-        if (repairs == Repairs::all && demuxer.tsLaneState().pesCheckedTo < (1 << 20))
+        if (repairs == Repairs::all && static_cast<qx::RecoveryHost&>(demuxer).tsLaneState().pesCheckedTo < (1 << 20))
             state.SkipWithError("the PES header checks did not run");
         demuxer.close();
         state.ResumeTiming();

@@ -1,4 +1,5 @@
-// The ASF family's per-packet payload check of the read path.
+// The ASF family's per-packet payload check and one-shot object check of the
+// read path, and its open-time geometry check.
 #include "demux/AsfRecovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
@@ -69,6 +70,15 @@ bool AsfRecovery::checkPayloadCounts(ContainerStepHost& host, const RepairCalls&
     lastPacketPos = pos;
     maxPacketPos = std::max(maxPacketPos, pos);
     return m >= 0 && calls.ask(&RecoveryRegistry::attemptAsfPayloadCountRecovery, m);
+}
+
+bool AsfRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    return host.containerFormat().asf && calls.ask(&RecoveryRegistry::attemptAsfObjectRecovery, pkt.pos, false);
+}
+
+void AsfRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
+    if (host.containerFormat().asf && host.resilient() && !host.aborted())
+        host.runOpenCheck("asf-geom", [&] { calls.ask(&RecoveryRegistry::tryAsfGeometryReopen); });
 }
 
 }  // namespace qx

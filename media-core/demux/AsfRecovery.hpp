@@ -14,8 +14,9 @@
 // packet with that read-time state; the cursors with the repair triggers'
 // state (at the start of every open).
 //
-// The family's read-time step is its own, made through the demuxer's
-// ContainerStepHost: the per-packet payload check (checkPayloadCounts).
+// The family's steps are its own, made through the demuxer's
+// ContainerStepHost: the per-packet payload check (checkPayloadCounts), the
+// read path's one-shot object check and the open's geometry check.
 //
 // Threads: the demux owner's (the packet watch runs on the thread driving the
 // format context, which is the owner's).
@@ -50,6 +51,13 @@ struct AsfRecovery {
     // a wrong count asks the payload count repair. True when it repaired
     // the source.
     bool checkPayloadCounts(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The read path's one-shot check of a delivered packet (with a position)
+    // of an ASF file: the object repair at its position; true when it
+    // repaired the source.
+    bool oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The open-time check of an ASF file while recovery is on and the open
+    // not aborted: the packet geometry repair (asf-geom).
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls);
 };
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // The AVI index check of the read path and the hold-back of frames a parser
 // made past a chunk's index entry, the FLV phantom stream check and the
-// chunked containers' delivery front, as their recovery state keeps them.
+// chunked containers' delivery front, as their recovery state keeps them;
+// the read path's one-shot FLV check and the open's checks.
 #include "demux/ChunkedRecovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
@@ -164,6 +165,21 @@ std::int64_t ChunkedRecovery::deliveryFront(const DeliveryBookkeeping& delivery,
     // doubted): the chain is judged from the first tag.
     if (isFlv && front < 0 && delivery.lastUs < 0) return qxresil::kFlvFirstTag;
     return -1;
+}
+
+bool ChunkedRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    return host.containerFormat().flv && calls.ask(&RecoveryRegistry::attemptFlvAvcSubtypeRecovery, pkt.pos);
+}
+
+void ChunkedRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
+    const ContainerFormat& format = host.containerFormat();
+    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
+    if (format.avi && resilientNow())
+        host.runOpenCheck("avi-idx1", [&] { calls.ask(&RecoveryRegistry::tryAviChunkSizeReopen); });
+    if (format.realMedia && resilientNow())
+        host.runOpenCheck("rm-map", [&] { calls.ask(&RecoveryRegistry::tryRmStreamMapReopen); });
+    if (format.flv && resilientNow())
+        host.runOpenCheck("flv-avc", [&] { calls.ask(&RecoveryRegistry::tryFlvAvcSubtypeReopen); });
 }
 
 }  // namespace qx

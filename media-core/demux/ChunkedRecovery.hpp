@@ -10,7 +10,8 @@
 //
 // The family's steps are its own, made through the demuxer's
 // ContainerStepHost: the AVI index check and hold-back, the FLV phantom
-// stream count, and where an early end of file is judged from.
+// stream count, where an early end of file is judged from, the read path's
+// one-shot FLV check and the open's checks.
 //
 // Threads: the demux owner's.
 #pragma once
@@ -18,6 +19,7 @@
 #include "demux/ReadTimeTriggers.hpp"
 #include "io/FlvRepairState.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +80,28 @@ struct ChunkedRecovery {
     // the last repositioning; an FLV file that delivered nothing at all
     // gives its first tag).
     static std::int64_t deliveryFront(const DeliveryBookkeeping& delivery, bool isFlv);
+
+    // The read path's one-shot check of a delivered packet (with a position)
+    // of an FLV file: the AVC packet type repair at its position; true when
+    // it repaired the source.
+    bool oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The open-time check while recovery is on and the open not aborted,
+    // under its label: an AVI file's chunk sizes against its index
+    // (avi-idx1), a RealMedia file's stream map (rm-map), an FLV file's AVC
+    // packet types (flv-avc).
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls);
+    // The read path starts afresh (a new media session): the one-time
+    // checks may run again and the AVI cursors and hold-backs go.
+    void resetForSession() {
+        flvExplosionChecked = aviIndexChecked = false;
+        aviCursors.clear();
+        aviParsedChunkRest.clear();
+    }
+    // A seek: no AVI cursor or hold-back spans it.
+    void seekReset() {
+        std::fill(aviCursors.begin(), aviCursors.end(), -1);
+        aviParsedChunkRest.clear();
+    }
 };
 
 }  // namespace qx

@@ -22,6 +22,7 @@ ContainerFormat ContainerFormat::of(const std::string& n) {
     f.flv = n == "flv" || n == "live_flv";
     f.avi = n == "avi";
     f.asf = n == "asf";
+    f.realMedia = n == "rm";
     f.rawAudio = qxresil::isRawAudioFormat(n);
     f.rawAac = qxresil::isRawAdtsFormat(n);
     f.deliveryJumpCheck = f.matroska || n == "ogg";

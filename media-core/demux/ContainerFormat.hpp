@@ -17,7 +17,7 @@ struct ContainerFormat {
     bool mpegTs = false, mpegPs = false, mpegTsOrPs = false;
     bool mpegVideo = false;  // an MPEG-1/2 video elementary stream
     bool matroska = false, tsOrMatroska = false;
-    bool flv = false, avi = false, asf = false;
+    bool flv = false, avi = false, asf = false, realMedia = false;
     bool rawAudio = false, rawAac = false;
     bool deliveryJumpCheck = false;
     std::int64_t deliveryJumpBytes = 0;

@@ -2,16 +2,17 @@
 // landing check, the MPEG keyframe walk and transport stream keyframe scan,
 // the transport stream sync probes and island bisection, the program stream
 // pack chain walk, the AV1 Annex B tail drain, the Matroska video track
-// isolation, the ASF payload check ...) ask of the demuxer that drives them:
-// its format context and open input, reads and seeks as the read path makes
-// them, and the recovery events. The family objects (Mp4Recovery,
+// isolation, the ASF payload check, each family's open-time checks ...) ask
+// of the demuxer that drives them: its format context and open input, reads
+// and seeks as the read path makes them, the open's check accounting, and
+// the recovery events. The family objects (Mp4Recovery,
 // MkvRecovery, TsPsRecovery, ChunkedRecovery, AsfRecovery, RawAudioRecovery,
 // AnnexBTailDrain) keep their state and their steps; the demuxer implements
 // this interface for them and nothing else of it is theirs to reach, so a
 // change to one family's handling stays in that family's files.
 //
 // Threads: the demux owner's; every call is made inside one of the demuxer's
-// owner entries (a seek, a read).
+// owner entries (an open, a seek, a read).
 #pragma once
 
 #include "io/PositionalReader.hpp"
@@ -108,6 +109,17 @@ public:
     // discarded by the caller).
     virtual bool videoIsolated() const = 0;
     virtual void noteVideoIsolated() = 0;
+
+    // The open-time checks (made once the open's streams are known): runs
+    // check under label in the open's own accounting (with debugging on, its
+    // time and reads join the open's plan summary).
+    virtual void runOpenCheck(const char* label, const std::function<void()>& check) = 0;
+    // The MP4 family's box probe found the open file fragmented.
+    virtual void noteFragmentedMp4() = 0;
+    // The open pipeline's repair of an MP4 that opened without a playable
+    // track (its planners' plan, then a reopen that falls back when the plan
+    // did not help; analyze: the open analyses streams); true when it took effect.
+    virtual bool tryNoPlayableTrackReopen(bool analyze) = 0;
 };
 
 }  // namespace qx

@@ -386,22 +386,7 @@ public:
     // Plans and installs a repair of [from, to); at most 64 regions per
     // source, never one overlapping a region already tried.
     bool recoverRegion(std::int64_t from, std::int64_t to, const std::string& reason) override;
-    // The ASF repairs' state of the open file (reset at open).
-    qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf.repairs; }
-    // The raw audio frame repairs' state of the open file (reset at open).
-    qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
-    qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
-    // The Matroska FLAC lacing repair's state of the open file (reset at
-    // open), and its FLAC tracks, read from the Tracks element once per open
-    // file (the family's step, MkvRecovery::loadFlacTracks).
-    qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkv.flacLacing; }
-    bool loadMkvFlacTracks() override { return readRecovery_.mkv.loadFlacTracks(*this); }
-    // The FLV repairs' state of the open file (reset at open).
-    qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.chunked.flv; }
     void setPlanNote(const std::string& note) override;
-    qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsPs.lanes; }
-    // The transport and program stream family's recovery state of the open file (reset at open).
-    const TsPsRecovery& tsPsRecovery() const { return readRecovery_.tsPs; }
     qxresil::OverlayStamp overlayStamp() const override;
     bool readRepairHeld() const override;
     std::int64_t deliveredFront() const override;
@@ -437,19 +422,9 @@ public:
 
     // ===== Container recovery services for the player core =====================
     // Evidence the decode and audio threads ask for about damaged stretches
-    // (any thread). Each scan reads the file as stored through the current
-    // local I/O's descriptor on a short-lived thread that the caller abandons
-    // when the source is aborted or closed; the scans bound their own reading
-    // and never read past the readable end. No evidence is an answer of its
-    // own (false, -1), never proof that nothing is damaged.
-    // Whether [start, min(end, start + 64 MiB)) holds a zero-filled transport
-    // packet; false for an empty or negative range, without a source, or when
-    // the scan was abandoned.
+    // (any thread): the MPEG-TS family's scans (TsEvidenceScans states what
+    // each answers and how it reads), given the current local I/O.
     bool tsRangeHasZeroFill(std::int64_t start, std::int64_t end) override;
-    // Microseconds the PCR of the stream's program advances from its first PCR
-    // at or after posA to its first PCR at or after posB; -1 without evidence
-    // (not MPEG-TS, no PCR PID, negative arguments, a span too long to scan,
-    // no PCR found, a discontinuity, the scan abandoned).
     std::int64_t tsPcrDeltaUs(std::int32_t streamIndex, std::int64_t posA, std::int64_t posB) override;
     // Demux owner: the sample number at the end of the last complete frame of
     // a FLAC input, given its 34-byte STREAMINFO; false when none is found
@@ -505,9 +480,6 @@ private:
     // A container taken for a raw stream: rebuilds its signature over the
     // patches in force and keeps the reopen when it opens as a container.
     bool tryFixedHeaderReopenAfterMisdetect(const std::string& path);
-    // An MP4 that opened without a video or audio stream: the open-failure
-    // planners' plan on top of the patches in force.
-    bool tryNoPlayableTrackReopen(const std::string& path, bool analyze);
     int reopenForOpenPlanner(const std::string& path, const qxresil::PatchList& patches, bool analyze);
     // The source I/O.
     bool attachLocalIO(const std::string& path, std::shared_ptr<LocalFileIO> previous);
@@ -561,8 +533,8 @@ private:
     // Open pipeline pieces.
     bool runOpenFailureRounds(const std::string& path);
     void storeFormatFlags();
-    void runOpenTimeChecks(const std::string& path, bool analyze);
-    void runCheck(const char* label, const std::function<void()>& check);
+    // Each container family's open-time checks (its runOpenChecks).
+    void runOpenTimeChecks(bool analyze);
     void clearAnalysisCache() { analysis_.cached = false; }
     // Stream table (DemuxerStreamTable.cpp).
     void rebuildStreamTable();
@@ -664,6 +636,12 @@ private:
     int joinedEnhancementStream() const override { return joiningConfigured() ? doviJoiner_.enhancementIndex : -1; }
     bool tsRapScanAllowed() const override { return !content_.tsRap.retired && !content_.tsRap.off; }
     void retireTsRapScan() override { content_.tsRap.retired = true; }
+    // The open-time checks' accounting (the plan summary), the MP4 probe's
+    // finding, and the repair of an MP4 that opened without a video or audio
+    // stream (the open-failure planners' plan on top of the patches in force).
+    void runOpenCheck(const char* label, const std::function<void()>& check) override;
+    void noteFragmentedMp4() override { format_.fragmentedMp4 = true; }
+    bool tryNoPlayableTrackReopen(bool analyze) override;
     int readErrorPath(AVPacket* pkt, int result, std::int64_t readStart, bool& ended);
     int deliver(AVPacket* pkt);
     void resetReadPathState();
@@ -685,9 +663,6 @@ private:
     void releaseLaneScratch();
     // Read-time repair triggers over a delivered packet; true when a replay ended the call (out).
     bool runReadTimeRepairTriggers(AVPacket* pkt, int& out);
-    void resetRepairTriggerState();
-    // A seek: no chain or index cursor spans it.
-    void resetRepairTriggerCursors();
     // An audio packet that failed to decode (the player core's audio thread); -1 none.
     std::atomic<std::int64_t> pendingFlacLacingPos_{-1};
 
@@ -712,6 +687,17 @@ private:
     };
     ReadRecoveryState readRecovery_;
     void resetReadRecoveryState() { readRecovery_ = ReadRecoveryState{}; }
+    // The repairs reach their families' state of the open file (reset at
+    // open) through RecoveryHost; tests through readRecoveryForTesting. The
+    // Matroska FLAC tracks are read from the Tracks element once per open
+    // file (the family's step, MkvRecovery::loadFlacTracks).
+    qxresil::AsfRepairState& asfRepairState() override { return readRecovery_.asf.repairs; }
+    qxresil::RawAudioRepairState& rawAudioRepairState() override { return readRecovery_.rawAudio.frames; }
+    qxresil::Mp4RepairState& mp4RepairState() override { return readRecovery_.mp4.repairs; }
+    qxresil::MkvFlacRepairState& mkvFlacRepairState() override { return readRecovery_.mkv.flacLacing; }
+    bool loadMkvFlacTracks() override { return readRecovery_.mkv.loadFlacTracks(*this); }
+    qxresil::FlvRepairState& flvRepairState() override { return readRecovery_.chunked.flv; }
+    qxresil::TsRecoveryLaneState& tsLaneState() override { return readRecovery_.tsPs.lanes; }
 
 public:
     // Tests: the read-time recovery state of the open file, the container

@@ -78,7 +78,7 @@ int Demuxer::analyzeStreams() {
     rebuildStreamTable();
     readRecovery_.chunked.noteStreamsAtOpen(ctx_);
 
-    // The MPEG-TS checks that need analysed streams (nothing for other formats).
+    // The MPEG-TS checks that need analysed streams (the repairs decline other formats).
     if (qxDebugEnabled() && format_.mpegTs) {
         PlanMark start;
         start.reads = plan_.counters.reads.load();
@@ -96,16 +96,15 @@ int Demuxer::analyzeStreams() {
             if (plan_.counters.reads.load() != mark.reads || !plan_.detail.empty())
                 items += "｜" + planItem(mark, label);
         };
-        timed("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
-        timed("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
+        TsPsRecovery::runAnalysedStreamChecks(repairs_, timed);
         if (!items.empty())
             planLog("[DemuxPlan] 分析后 %s 合计 reads=%llu %.1fKB %.2fms%s", formatName_.c_str(),
                     static_cast<unsigned long long>(plan_.counters.reads.load() - start.reads),
                     static_cast<double>(plan_.counters.bytes.load() - start.bytes) / 1024.0,
                     static_cast<double>(platform::clock::uptimeMicros() - start.startMicros) / 1000.0, items.c_str());
     } else {
-        repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true);
-        repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true);
+        TsPsRecovery::runAnalysedStreamChecks(repairs_,
+                                              [](const char*, const std::function<void()>& check) { check(); });
     }
     return ctx_ ? 0 : kNoFormatContext;
 }

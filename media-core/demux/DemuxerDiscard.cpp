@@ -66,8 +66,6 @@ void Demuxer::resetReadPathState() {
     delivery_.maxContentEnd = -1;
     delivery_.lastVideoPacket = ResumeDiscardRecord{};
     delivery_.originInStreamTb.clear();
-    readRecovery_.tsPs.keyIntervalUs = 0;
-    readRecovery_.tsPs.lastKeyUs = AV_NOPTS_VALUE;
     delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
     delivery_.resumeDiscardUs = -1;
     discard_.video = discard_.audio = -1;
@@ -77,10 +75,16 @@ void Demuxer::resetReadPathState() {
     eof_.skippedSamples = 0;
     eof_.skipNotices = 0;
     eof_.truncationEvidence = false;
-    readRecovery_.mkv.segmentChecked = readRecovery_.rawAudio.mp3HeaderChecked = false;
     eof_.zeroTailCheckedEnd = -1;
     eof_.zeroTailChecks = 0;
-    resetRepairTriggerState();
+    // Each container family's read path state starts afresh.
+    readRecovery_.tsPs.resetForSession();
+    readRecovery_.mp4.resetForSession();
+    readRecovery_.mkv.resetForSession();
+    readRecovery_.rawAudio.resetForSession();
+    readRecovery_.chunked.resetForSession();
+    readRecovery_.asf.resetCursors();
+    pendingFlacLacingPos_.store(-1);
     annexB_.allowAgain();
     annexB_.last = AnnexBTailDrain::LastPacket{};
     content_.read = DemuxContentScans::ReadCursors{};

@@ -3,7 +3,6 @@
 #include "demux/Demuxer.hpp"
 
 #include "io/IoSwitches.hpp"
-#include "io/Mp4BoxParser.hpp"
 #include "io/RawAudioRepairState.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Env.hpp"
@@ -38,8 +37,6 @@ bool noTsRapScanFromEnvironment() {
 }
 
 double msSince(std::int64_t t0) { return static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0; }
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -132,7 +129,7 @@ int Demuxer::open(const std::string& path, bool analyze) {
     readRecovery_.chunked.noteStreamsAtOpen(ctx_);
     // The read-time repairs wait until the first pictures have settled.
     readRepairHoldUntilUs_ = platform::clock::uptimeMicros() + kReadRepairHoldUs;
-    runOpenTimeChecks(path, analyze);
+    runOpenTimeChecks(analyze);
     // The per-packet ASF checks judge data packets only: none lies before the
     // first packet of the Data Object (the bytes as libavformat sees them).
     if (format_.asf && resilient_ && ctx_ && !aborted())
@@ -166,7 +163,7 @@ void Demuxer::storeFormatFlags() {
     content_.tsRap.off = noTsRapScanFromEnvironment();
 }
 
-void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
+void Demuxer::runOpenCheck(const char* label, const std::function<void()>& check) {
     if (!qxDebugEnabled()) {
         check();
         return;
@@ -178,56 +175,15 @@ void Demuxer::runCheck(const char* label, const std::function<void()>& check) {
     opened_.planSummary += "｜" + planItem(mark, label);
 }
 
-void Demuxer::runOpenTimeChecks(const std::string& path, bool analyze) {
-    auto resilientNow = [&] { return resilient_ && !aborted(); };
-    if (format_.mp4 && resilient_) {
-        runCheck("mp4-moof", [&] {
-            withFileReader(
-                path,
-                [&](const PositionalReader& reader, std::int64_t size) {
-                    if (qxresil::probeFragmentedMp4(reader, size)) format_.fragmentedMp4 = true;
-                },
-                false);
-        });
-    }
-    if (analyze && format_.mpegTs) {
-        runCheck("ts-pmt", [&] { repairs_.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
-        runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
-    }
-    if (format_.mpegTs && !analyze && resilientNow()) {
-        runCheck("ts-psi", [&] { repairs_.ask(&RecoveryRegistry::ensureTsRecoveryPids); });
-        runCheck("ts-hdr", [&] { repairs_.ask(&RecoveryRegistry::tryTsTransportReopen, false); });
-    }
-    if (formatName_ == "avi" && resilientNow())
-        runCheck("avi-idx1", [&] { repairs_.ask(&RecoveryRegistry::tryAviChunkSizeReopen); });
-    if (format_.mp4 && !format_.fragmentedMp4 && resilientNow())
-        runCheck("mp4-meta", [&] { repairs_.ask(&RecoveryRegistry::tryMp4MetadataReopen); });
-    if (format_.mp4 && !format_.fragmentedMp4 && resilientNow())
-        runCheck("mp4-ctts", [&] { repairs_.ask(&RecoveryRegistry::tryMp4CttsRecovery); });
-    if (resilientNow()) {
-        if (format_.matroska)
-            runCheck("mkv-crc", [&] { repairs_.ask(&RecoveryRegistry::tryMkvHeaderReopen); });
-        else if (format_.asf)
-            runCheck("asf-geom", [&] { repairs_.ask(&RecoveryRegistry::tryAsfGeometryReopen); });
-        else if (formatName_ == "rm")
-            runCheck("rm-map", [&] { repairs_.ask(&RecoveryRegistry::tryRmStreamMapReopen); });
-    }
-    if (resilientNow()) {
-        if (format_.rawAudio)
-            runCheck("raw-audio", [&] { repairs_.ask(&RecoveryRegistry::tryRawAudioFramesReopen); });
-        else if (format_.flv)
-            runCheck("flv-avc", [&] { repairs_.ask(&RecoveryRegistry::tryFlvAvcSubtypeReopen); });
-        else if (format_.mpegTs)
-            runCheck("ts-adts", [&] { repairs_.ask(&RecoveryRegistry::tryTsAdtsReopen); });
-        else if (format_.matroska)
-            runCheck("mkv-flac", [&] { repairs_.ask(&RecoveryRegistry::tryMkvFlacLacingReopen); });
-    }
-    if (format_.mpegTs && resilientNow())
-        runCheck("ts-pes", [&] { repairs_.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
-    // The check itself tells a file without a playable track: none selected,
-    // or a selected video track left without samples.
-    if (resilientNow() && !format_.fragmentedMp4 && (contains(formatName_, "mov") || contains(formatName_, "mp4")))
-        runCheck("mp4-noplay", [&] { tryNoPlayableTrackReopen(path, analyze); });
+void Demuxer::runOpenTimeChecks(bool analyze) {
+    // One family is open at a time; each makes its own checks in its own
+    // order, under the labels of the open's plan summary (runOpenCheck).
+    readRecovery_.mp4.runOpenChecks(*this, repairs_, analyze);
+    readRecovery_.tsPs.runOpenChecks(*this, repairs_, analyze);
+    readRecovery_.chunked.runOpenChecks(*this, repairs_);
+    readRecovery_.mkv.runOpenChecks(*this, repairs_);
+    readRecovery_.asf.runOpenChecks(*this, repairs_);
+    readRecovery_.rawAudio.runOpenChecks(*this, repairs_);
 }
 
 }  // namespace qx

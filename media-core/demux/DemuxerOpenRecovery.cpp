@@ -221,7 +221,8 @@ void Demuxer::noteOpenRecovery(const std::string& kind, const std::string& text)
     pushRecoveryEvent(text, -1, -1, -1);
 }
 
-bool Demuxer::tryNoPlayableTrackReopen(const std::string& path, bool analyze) {
+bool Demuxer::tryNoPlayableTrackReopen(bool analyze) {
+    const std::string& path = path_;
     if (!resilient_ || aborted() || !ctx_) return false;
     const bool nothingSelected = videoIndex_ < 0 && audioIndex_ < 0;
     // A video track the demultiplexer indexed no sample of, while its sample

@@ -24,26 +24,6 @@ extern "C" {
 
 namespace qx {
 
-void Demuxer::resetRepairTriggerState() {
-    readRecovery_.tsPs.mpeg2Seq = Mpeg2SequenceCheck{};
-    readRecovery_.mp4.ppsFixTried = readRecovery_.chunked.flvExplosionChecked = readRecovery_.chunked.aviIndexChecked =
-        false;
-    readRecovery_.mp4.ppsFixAccepted = false;
-    readRecovery_.mp4.ppsFixReapplies = 0;
-    readRecovery_.chunked.aviCursors.clear();
-    readRecovery_.chunked.aviParsedChunkRest.clear();
-    readRecovery_.asf.resetCursors();
-    readRecovery_.tsPs.lastPacketPos = -1;
-    pendingFlacLacingPos_.store(-1);
-}
-
-void Demuxer::resetRepairTriggerCursors() {
-    readRecovery_.tsPs.lastPacketPos = -1;
-    readRecovery_.mp4.endRun();
-    std::fill(readRecovery_.chunked.aviCursors.begin(), readRecovery_.chunked.aviCursors.end(), -1);
-    readRecovery_.chunked.aviParsedChunkRest.clear();
-}
-
 void Demuxer::setPlanNote(const std::string& note) {
     if (qxDebugEnabled()) plan_.detail = note;
 }
@@ -54,7 +34,6 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     const bool local = io && io->fd() >= 0;
     // A replay reads the packet again; true when that read ended the call.
     auto replay = [&] { return rereadAfterRecovery(pkt, out); };
-    auto selectedVideoOrNone = [&] { return videoIndex_ < 0 || pkt->stream_index == videoIndex_; };
 
     // 9. Delivery jump (Matroska, Ogg).
     if (format_.deliveryJumpCheck && resilient_ && !aborted() &&
@@ -78,23 +57,18 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     // 14. MPEG-TS transport.
     if (readRecovery_.tsPs.checkTransport(*this, repairs_, *pkt) && replay()) return true;
 
-    // 15. One-shot checks, in order, until one repairs.
+    // 15. One-shot checks, until one repairs: the FLAC lacing check of an
+    // audio packet that failed to decode, then the open family's own checks
+    // of a packet with a position (the families are one at a time, each
+    // keeping its own order).
     if (resilient_ && local && !aborted()) {
-        const std::int64_t pos = pkt->pos;
-        const std::int64_t flac = pendingFlacLacingPos_.exchange(-1);
-        bool repaired = flac >= 0 && repairs_.ask(&RecoveryRegistry::attemptMkvFlacLacingRecovery, flac);
-        if (!repaired && pos >= 0) {
-            if (format_.rawAudio) repaired = repairs_.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pos);
-            if (!repaired && format_.mpegTs && selectedVideoOrNone())
-                repaired = repairs_.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pos, false);
-            if (!repaired && format_.flv) repaired = repairs_.ask(&RecoveryRegistry::attemptFlvAvcSubtypeRecovery, pos);
-            if (!repaired && format_.mp4 && format_.fragmentedMp4)
-                repaired = repairs_.ask(&RecoveryRegistry::attemptFmp4FragmentCheck, pos);
-            if (!repaired && format_.asf)
-                repaired = repairs_.ask(&RecoveryRegistry::attemptAsfObjectRecovery, pos, false);
-            if (!repaired && format_.mpegTs && selectedVideoOrNone())
-                repaired = repairs_.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pos, false);
-        }
+        bool repaired = MkvRecovery::checkFlacLacing(repairs_, pendingFlacLacingPos_.exchange(-1));
+        if (!repaired && pkt->pos >= 0)
+            repaired = readRecovery_.rawAudio.oneShotCheck(*this, repairs_, *pkt) ||
+                       readRecovery_.tsPs.oneShotCheck(*this, repairs_, *pkt) ||
+                       readRecovery_.chunked.oneShotCheck(*this, repairs_, *pkt) ||
+                       readRecovery_.mp4.oneShotCheck(*this, repairs_, *pkt) ||
+                       readRecovery_.asf.oneShotCheck(*this, repairs_, *pkt);
         if (repaired && replay()) return true;
     }
 

@@ -38,8 +38,7 @@ std::int64_t Demuxer::deliveredFront() const {
 void Demuxer::resetSeekSessionState() {
     content_.tsRap.quickProbed = false;
     content_.tsRap.retired = false;
-    readRecovery_.mp4.verifiedRaps.clear();
-    readRecovery_.mp4.rapCorrections = 0;
+    readRecovery_.mp4.resetSeekSession();
     readRepairHoldUntilUs_ = 0;
 }
 
@@ -100,7 +99,6 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     const IoStats ioBefore = io ? io->stats() : IoStats{};
 
     resyncAvio_ = false;
-    readRecovery_.mp4.endRun();  // no damaged run spans a seek
     readRepairHoldUntilUs_ = startUs + kReadRepairHoldUs;
 
     if (forward && forwardFloorUs >= 0 && targetUs < forwardFloorUs + kForwardFloorMarginUs) {
@@ -115,7 +113,6 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     delivery_.pos = -1;
     delivery_.lastVideoPacket = ResumeDiscardRecord{};
     delivery_.resumeDiscardPacket = ResumeDiscardRecord{};
-    readRecovery_.tsPs.lanes.clearCarry();
     delivery_.resumeDiscardUs = -1;
     delivery_.streams.forgetDelivered();
     source_.forgetDelivered();
@@ -134,12 +131,14 @@ int Demuxer::seekToUs(std::int64_t targetUs, bool forward, std::int64_t forwardF
     }
     const int S = videoIndex_ >= 0 ? videoIndex_ : (audioIndex_ >= 0 ? audioIndex_ : 0);
 
-    readRecovery_.tsPs.lastKeyUs = AV_NOPTS_VALUE;
     if (io) io->bytesSincePacket = 0;
     content_.read.pendingCutPos = -1;
     content_.read.mp4NoiseFrom = -1;
     content_.read.mp4NoiseRun = 0;
-    resetRepairTriggerCursors();
+    // No damaged run, chain walk, carried transport bytes or index cursor spans a seek.
+    readRecovery_.tsPs.seekReset();
+    readRecovery_.mp4.endRun();
+    readRecovery_.chunked.seekReset();
     annexB_.allowAgain();
 
     if (format_.mpegTs && !content_.tsRap.quickProbed && io && resilient_ && !growthActive() && !source_.aborted()) {

@@ -1,11 +1,12 @@
 // The Matroska family's steps: the FLAC tracks the lacing repair asks for,
-// the Segment extent check at the final end of file and the video track
-// isolation.
+// the Segment extent check at the final end of file, the video track
+// isolation, the open's checks and the read path's one-shot FLAC lacing check.
 #include "demux/MkvRecovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
 #include "demux/ContainerStepHost.hpp"
 #include "demux/LocalFileIO.hpp"
+#include "demux/RepairCalls.hpp"
 #include "io/AbortTest.hpp"
 #include "io/IoSwitches.hpp"
 #include "io/MkvParsers.hpp"
@@ -122,6 +123,19 @@ bool MkvRecovery::isolateVideoTrack(ContainerStepHost& host) {
                                " 包验证）：只播放音频",
                            -1, -1, -1);
     return true;
+}
+
+void MkvRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
+    const ContainerFormat& format = host.containerFormat();
+    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
+    if (format.matroska && resilientNow())
+        host.runOpenCheck("mkv-crc", [&] { calls.ask(&RecoveryRegistry::tryMkvHeaderReopen); });
+    if (format.matroska && resilientNow())
+        host.runOpenCheck("mkv-flac", [&] { calls.ask(&RecoveryRegistry::tryMkvFlacLacingReopen); });
+}
+
+bool MkvRecovery::checkFlacLacing(const RepairCalls& calls, std::int64_t failedPos) {
+    return failedPos >= 0 && calls.ask(&RecoveryRegistry::attemptMkvFlacLacingRecovery, failedPos);
 }
 
 }  // namespace qx

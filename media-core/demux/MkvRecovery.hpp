@@ -8,8 +8,8 @@
 //
 // The family's steps are its own, made through the demuxer's
 // ContainerStepHost: the FLAC tracks' loading, the Segment extent check at
-// the final end of file and the isolation of a video track that cannot be
-// demuxed.
+// the final end of file, the isolation of a video track that cannot be
+// demuxed, the open's checks, and the read path's one-shot FLAC lacing check.
 //
 // Threads: the demux owner's. The one position another thread hands over,
 // an audio packet that failed to decode, is published through the
@@ -22,6 +22,7 @@
 namespace qx {
 
 class ContainerStepHost;
+class RepairCalls;
 
 struct MkvRecovery {
     qxresil::MkvFlacRepairState flacLacing;
@@ -48,6 +49,18 @@ struct MkvRecovery {
     // alone, else everything is put back as it was. Once per source; true
     // when isolated.
     bool isolateVideoTrack(ContainerStepHost& host);
+
+    // The open-time checks of a Matroska file while recovery is on and the
+    // open not aborted, in this order, each under its label: the header
+    // repair (mkv-crc), then the FLAC lacing repair (mkv-flac).
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls);
+    // The read path's one-shot check of an audio packet at failedPos that
+    // failed to decode (-1 none): the FLAC lacing repair, asked whatever the
+    // container (the repair itself tells a Matroska file with such tracks);
+    // true when it repaired the source.
+    static bool checkFlacLacing(const RepairCalls& calls, std::int64_t failedPos);
+    // The read path starts afresh (a new media session).
+    void resetForSession() { segmentChecked = false; }
 };
 
 }  // namespace qx

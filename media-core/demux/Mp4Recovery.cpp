@@ -1,6 +1,6 @@
 // The NAL length chain watch of the MP4 family's recovery state, the
 // hold-back of the composition-offset trial's window, and the top-level box
-// walk of a growing file.
+// walk of a growing file; the open's checks and the one-shot fragment check.
 #include "demux/Mp4Recovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
@@ -137,6 +137,32 @@ bool Mp4Recovery::topLevelBoxesWhole(const PositionalReader& reader, std::int64_
         at = box.end();
     }
     return true;
+}
+
+void Mp4Recovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze) {
+    // A check may reopen the file: each condition is read again at its check.
+    const ContainerFormat& format = host.containerFormat();
+    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
+    if (format.mp4 && host.resilient()) {
+        host.runOpenCheck("mp4-moof", [&] {
+            host.withStoredFileReader([&](const PositionalReader& reader, std::int64_t size) {
+                if (qxresil::probeFragmentedMp4(reader, size)) host.noteFragmentedMp4();
+            });
+        });
+    }
+    if (format.mp4 && !format.fragmentedMp4 && resilientNow())
+        host.runOpenCheck("mp4-meta", [&] { calls.ask(&RecoveryRegistry::tryMp4MetadataReopen); });
+    if (format.mp4 && !format.fragmentedMp4 && resilientNow())
+        host.runOpenCheck("mp4-ctts", [&] { calls.ask(&RecoveryRegistry::tryMp4CttsRecovery); });
+    // The check itself tells a file without a playable track: none selected,
+    // or a selected video track left without samples.
+    if (resilientNow() && !format.fragmentedMp4 && format.mp4)
+        host.runOpenCheck("mp4-noplay", [&] { host.tryNoPlayableTrackReopen(analyze); });
+}
+
+bool Mp4Recovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    const ContainerFormat& format = host.containerFormat();
+    return format.mp4 && format.fragmentedMp4 && calls.ask(&RecoveryRegistry::attemptFmp4FragmentCheck, pkt.pos);
 }
 
 }  // namespace qx

@@ -17,7 +17,9 @@
 // (verifySeekLanding, Mp4SeekLanding.cpp); the growth following asks it
 // whether a growing file's top-level boxes are whole (topLevelBoxesWhole). The last two keep their state
 // here too, each cleared where its session ends (a new seek session, the
-// repair triggers' reset) as well as at every open.
+// read path's reset) as well as at every open. The open's checks
+// (runOpenChecks) and the read path's one-shot fragment check (oneShotCheck)
+// are the family's too.
 //
 // Threads: the demux owner's. Only the composition-offset trial in the
 // repairs' state crosses threads, and it publishes its result itself
@@ -59,14 +61,14 @@ struct Mp4Recovery {
 
     // The seek's landing check (verifySeekLanding): the sync samples
     // already proved, and the false ones corrected (reported up to a limit
-    // per session). Cleared with the seek session.
+    // per session). Cleared with the seek session (resetSeekSession).
     std::set<std::int64_t> verifiedRaps;
     int rapCorrections = 0;
 
     // The H.264 entropy repair of the selected video's key packets: asked
     // once per session; once it took effect, later key packets with the same
     // damaged copy are corrected too, at most 4096 times (checkPpsEntropy).
-    // Cleared with the repair triggers' state.
+    // Cleared with the read path (resetForSession).
     bool ppsFixTried = false;
     bool ppsFixAccepted = false;
     int ppsFixReapplies = 0;
@@ -124,6 +126,29 @@ struct Mp4Recovery {
     // appended to): the walk goes on from wholeTo, which the caller keeps per
     // source, and reads at most 4096 box headers per call.
     static bool topLevelBoxesWhole(const PositionalReader& reader, std::int64_t size, std::int64_t& wholeTo);
+
+    // The open-time checks of an MP4 file, in this order, each under its
+    // label (ContainerStepHost::runOpenCheck): with recovery on, whether the
+    // file is fragmented (mp4-moof); then, for a plain file while recovery is
+    // on and the open not aborted, the metadata repair (mp4-meta), the
+    // composition-offset repair (mp4-ctts) and the repair of a file without a
+    // playable track (mp4-noplay). Nothing for other containers.
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze);
+    // The read path's one-shot check of a delivered packet (with a position)
+    // of a fragmented MP4 file: the fragment check at its position; true when
+    // it repaired the source.
+    bool oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The read path starts afresh (a new media session): the entropy repair's decision goes.
+    void resetForSession() {
+        ppsFixTried = false;
+        ppsFixAccepted = false;
+        ppsFixReapplies = 0;
+    }
+    // A new seek session: the landing check's proofs and corrections go.
+    void resetSeekSession() {
+        verifiedRaps.clear();
+        rapCorrections = 0;
+    }
 
 private:
     bool framingKnown_ = false;

@@ -1,12 +1,18 @@
-// The raw audio family's step of a FLAC file: the end of its last complete
-// frame, found in the file's tail by the repairs' scan.
+// The raw audio family's steps: the end of a FLAC file's last complete frame,
+// found in the file's tail by the repairs' scan; the open's frame check and
+// the read path's one-shot frame check.
 #include "demux/RawAudioRecovery.hpp"
 
+#include "demux/ContainerFormat.hpp"
 #include "demux/ContainerStepHost.hpp"
 #include "demux/LocalFileIO.hpp"
 #include "demux/RepairCalls.hpp"
 #include "io/FlacStreamInfo.hpp"
 #include "io/PatchedReader.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 #include <optional>
 #include <vector>
@@ -36,6 +42,15 @@ bool RawAudioRecovery::flacLastFrameEndSample(ContainerStepHost& host, const Rep
     if (reader(fileSize - length, tail.data(), tail.size()) != length) return false;
     return registry.flacLastFrameEndSampleInTail(
         tail.data(), tail.size(), *info, [&host] { return host.aborted(); }, outSample);
+}
+
+void RawAudioRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
+    if (host.containerFormat().rawAudio && host.resilient() && !host.aborted())
+        host.runOpenCheck("raw-audio", [&] { calls.ask(&RecoveryRegistry::tryRawAudioFramesReopen); });
+}
+
+bool RawAudioRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    return host.containerFormat().rawAudio && calls.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pkt.pos);
 }
 
 }  // namespace qx

@@ -4,8 +4,9 @@
 // state (qxresil::RawAudioRepairState, which the repairs reach through
 // RecoveryHost::rawAudioRepairState).
 //
-// The family's step of a FLAC file is its own, made through the demuxer's
-// ContainerStepHost: the search for the end of its last complete frame.
+// The family's steps are its own, made through the demuxer's
+// ContainerStepHost: the search for the end of a FLAC file's last complete
+// frame, the open's frame check and the read path's one-shot frame check.
 //
 // Threads: the demux owner's.
 #pragma once
@@ -14,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct AVPacket;
 
 namespace qx {
 
@@ -32,6 +35,16 @@ struct RawAudioRecovery {
     // input is not FLAC or the registry has no scan.
     static bool flacLastFrameEndSample(ContainerStepHost& host, const RepairCalls& calls,
                                        const std::uint8_t* streamInfo, std::size_t len, std::uint64_t* outSample);
+
+    // The open-time check of a raw audio file while recovery is on and the
+    // open not aborted: the frame-length repair (raw-audio).
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls);
+    // The read path's one-shot check of a delivered packet (with a position)
+    // of a raw audio file: the frame repair at its position; true when it
+    // repaired the source.
+    bool oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+    // The read path starts afresh (a new media session).
+    void resetForSession() { mp3HeaderChecked = false; }
 };
 
 }  // namespace qx

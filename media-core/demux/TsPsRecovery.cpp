@@ -1,7 +1,8 @@
 // The transport and program stream family's read-time triggers (the program
 // stream pack chain walk and the PES length repair it asks, the transport
 // stream repair, the MPEG-1/2 sequence header check) and the transport
-// stream's key-frame interval estimate.
+// stream's key-frame interval estimate; the one-shot ADTS and PES header
+// checks, and the open's checks.
 #include "demux/TsPsRecovery.hpp"
 
 #include "demux/ContainerFormat.hpp"
@@ -97,6 +98,37 @@ void TsPsRecovery::checkMpeg2Sequence(ContainerStepHost& host, const RepairCalls
         (st->codecpar->codec_id == AV_CODEC_ID_MPEG1VIDEO || st->codecpar->codec_id == AV_CODEC_ID_MPEG2VIDEO);
     if (noteMpeg2VideoPacket(mpeg2Seq, pkt.data, static_cast<std::size_t>(pkt.size), mpeg12))
         calls.ask(&RecoveryRegistry::attemptMpeg2SeqHeaderFix, pkt);
+}
+
+bool TsPsRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
+    const ContainerFormat& format = host.containerFormat();
+    const auto selectedVideoOrNone = [&] { return host.videoIndex() < 0 || pkt.stream_index == host.videoIndex(); };
+    if (format.mpegTs && selectedVideoOrNone() && calls.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pkt.pos, false))
+        return true;
+    return format.mpegTs && selectedVideoOrNone() &&
+           calls.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pkt.pos, false);
+}
+
+void TsPsRecovery::runAnalysedStreamChecks(const RepairCalls& calls, const LabelledCheckRun& run) {
+    run("ts-pmt", [&] { calls.ask(&RecoveryRegistry::tryTsPmtReopen, true); });
+    run("ts-hdr", [&] { calls.ask(&RecoveryRegistry::tryTsTransportReopen, true); });
+}
+
+void TsPsRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze) {
+    // A check may reopen the file: each condition is read again at its check.
+    const ContainerFormat& format = host.containerFormat();
+    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
+    if (analyze && format.mpegTs)
+        runAnalysedStreamChecks(
+            calls, [&host](const char* label, const std::function<void()>& check) { host.runOpenCheck(label, check); });
+    if (format.mpegTs && !analyze && resilientNow()) {
+        host.runOpenCheck("ts-psi", [&] { calls.ask(&RecoveryRegistry::ensureTsRecoveryPids); });
+        host.runOpenCheck("ts-hdr", [&] { calls.ask(&RecoveryRegistry::tryTsTransportReopen, false); });
+    }
+    if (format.mpegTs && resilientNow())
+        host.runOpenCheck("ts-adts", [&] { calls.ask(&RecoveryRegistry::tryTsAdtsReopen); });
+    if (format.mpegTs && resilientNow())
+        host.runOpenCheck("ts-pes", [&] { calls.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
 }
 
 }  // namespace qx

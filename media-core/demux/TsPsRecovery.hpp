@@ -15,7 +15,8 @@
 // bisection that finds a time inside a known island. Its read-time triggers
 // (TsPsRecovery.cpp), called in their place in the demuxer's trigger
 // sequence: the program stream pack chain walk, the transport stream repair,
-// the MPEG-1/2 sequence header check.
+// the one-shot ADTS and PES header checks, the MPEG-1/2 sequence header
+// check. Its open-time checks and those made once the streams are analysed.
 //
 // The walk keeps one window of the file's bytes between packets. It is taken
 // anew when the bytes it came from change (a new file, new patches: the
@@ -54,7 +55,7 @@ struct TsPsRecovery {
     // The PES length repair asked and accepted in this file.
     int pesAttempts = 0, pesRepairs = 0;
     // The MPEG-1/2 sequence header check of program streams and raw MPEG
-    // video (cleared with the repair triggers' state).
+    // video (cleared with the read path).
     Mpeg2SequenceCheck mpeg2Seq;
     // The MPEG-TS key-frame interval estimate: the interval, and the time of
     // the last key packet it was taken from (cleared with the read path).
@@ -125,6 +126,44 @@ struct TsPsRecovery {
     void releasePackWindow() {
         std::vector<std::uint8_t>().swap(packScratch.window);
         packScratch.windowStart = -1;
+    }
+
+    // The read path's one-shot checks of a transport stream's delivered packet
+    // (with a position; of the selected video, or of any stream without
+    // one), in this order: the ADTS repair, then the PES header repair, at
+    // its position; true when one repaired the source.
+    bool oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt);
+
+    // Runs one labelled open-time check (the open's accounting, or the
+    // analysis's own).
+    using LabelledCheckRun = std::function<void(const char* label, const std::function<void()>& check)>;
+    // The checks that need analysed streams, in this order: the PMT repair
+    // (ts-pmt), then the transport header repair (ts-hdr); each repair tells
+    // a transport stream itself.
+    static void runAnalysedStreamChecks(const RepairCalls& calls, const LabelledCheckRun& run);
+    // The open-time checks of a transport stream, in this order, each under
+    // its label: with analyze, the analysed-stream checks; without it, while
+    // recovery is on and the open not aborted, the repair PIDs (ts-psi) and
+    // the transport header repair (ts-hdr); then, while recovery is on and
+    // the open not aborted, the ADTS repair (ts-adts) and the PES header
+    // repair (ts-pes).
+    void runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze);
+
+    // The read path starts afresh (a new media session): the key-frame
+    // interval estimate, the sequence header check and the walk's last
+    // packet go.
+    void resetForSession() {
+        keyIntervalUs = 0;
+        lastKeyUs = INT64_MIN;
+        mpeg2Seq = Mpeg2SequenceCheck{};
+        lastPacketPos = -1;
+    }
+    // A seek: the repair lanes' carried bytes, the last key packet and the
+    // walk's last packet refer to the old position.
+    void seekReset() {
+        lanes.clearCarry();
+        lastKeyUs = INT64_MIN;
+        lastPacketPos = -1;
     }
 
     // Drops the window when it shows other bytes than the source's now.

@@ -522,7 +522,7 @@ TEST_F(ChunkedRepairPlay, FlvPacketsFarAheadMoveTheCheckedOffsetWithoutAWalk) {
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(path).result, 0);
     qx::Demuxer& demuxer = driver.demuxer();
-    const qxresil::FlvAvcState& avc = demuxer.flvRepairState().avc;
+    const qxresil::FlvAvcState& avc = demuxer.readRecoveryForTesting().chunked.flv.avc;
     EXPECT_EQ(avc.scannedTo, static_cast<std::int64_t>(tags[11]) + 11 + kBody + 4);
     AVPacket* pkt = av_packet_alloc();
     std::int64_t firstFar = -1;

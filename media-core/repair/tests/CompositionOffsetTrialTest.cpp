@@ -178,9 +178,9 @@ TEST_F(CompositionOffsetTrialPlay, ThePrivateDecodeProvesTheCandidate) {
 
 // Waits for the trial the open started; the trial ends within its own 5 s budget.
 bool trialFinished(qx::Demuxer& demuxer) {
-    for (int i = 0; i < 1000 && !demuxer.mp4RepairState().cttsTrial.finished(); ++i)
+    for (int i = 0; i < 1000 && !demuxer.readRecoveryForTesting().mp4.repairs.cttsTrial.finished(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return demuxer.mp4RepairState().cttsTrial.finished();
+    return demuxer.readRecoveryForTesting().mp4.repairs.cttsTrial.finished();
 }
 
 bool strictlyIncreasing(const std::vector<std::int64_t>& v) {
@@ -192,7 +192,7 @@ TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
     // the end of the edit, so the container has it dropped after decoding.
     qxtest::DemuxDriver plain;
     ASSERT_EQ(plain.open(path).result, 0);
-    plain.demuxer().mp4RepairState().cttsTrial.cancel();
+    plain.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.cancel();
     const qxtest::PlayResult unrepaired = qxtest::playThrough(plain.demuxer());
     EXPECT_EQ(unrepaired.videoFrames, 49);
     plain.close();
@@ -207,19 +207,19 @@ TEST_F(CompositionOffsetTrialPlay, TheDamagedCopyPlaysInOrder) {
     EXPECT_EQ(played.videoFrames, 50);
     EXPECT_EQ(played.damagedFrames + played.decodeErrors, 0);
     EXPECT_TRUE(strictlyIncreasing(played.framePts));
-    EXPECT_TRUE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+    EXPECT_TRUE(driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
 
     // The intact file starts no trial; a close during a trial empties the slot.
     brimlo::testing::writeFile(path, intact);
     qxtest::DemuxDriver clean;
     ASSERT_EQ(clean.open(path).result, 0);
-    EXPECT_TRUE(clean.demuxer().mp4RepairState().cttsTrial.empty());
+    EXPECT_TRUE(clean.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
     brimlo::testing::writeFile(path, damaged);
     qxtest::DemuxDriver closing;
     ASSERT_EQ(closing.open(path).result, 0);
-    EXPECT_FALSE(closing.demuxer().mp4RepairState().cttsTrial.empty());
+    EXPECT_FALSE(closing.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
     closing.close();
-    EXPECT_TRUE(closing.demuxer().mp4RepairState().cttsTrial.empty());
+    EXPECT_TRUE(closing.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
 }
 
 // A packet as the read path delivered it.
@@ -259,7 +259,7 @@ TEST_F(CompositionOffsetTrialPlay, TheWindowWaitsForTheVerdictAndIsDeliveredOnce
 
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(path).result, 0);
-    ASSERT_FALSE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+    ASSERT_FALSE(driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
     const std::vector<Delivered> delivered = readToTheEnd(driver.demuxer());
     EXPECT_EQ(delivered, expected);
     const std::vector<qx::RecoveryEvent> events = driver.demuxer().takeRecoveryEvents();
@@ -273,18 +273,19 @@ TEST_F(CompositionOffsetTrialPlay, TheWindowWaitsForTheVerdictAndIsDeliveredOnce
 TEST_F(CompositionOffsetTrialPlay, ACloseDuringTheTrialLeavesNoPatchBehind) {
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(path).result, 0);
-    const std::shared_ptr<const qxresil::Mp4CttsTrial> trial = driver.demuxer().mp4RepairState().cttsTrial.current();
+    const std::shared_ptr<const qxresil::Mp4CttsTrial> trial =
+        driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.current();
     ASSERT_NE(trial, nullptr);
     driver.close();
     EXPECT_TRUE(trial->cancel.load());
-    EXPECT_TRUE(driver.demuxer().mp4RepairState().cttsTrial.empty());
+    EXPECT_TRUE(driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.empty());
     // The trial's own budget (5 s) ends it at the latest.
     for (int i = 0; i < 1000 && !trial->done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(trial->done.load());
 
     ASSERT_EQ(driver.open(path).result, 0);
-    EXPECT_NE(driver.demuxer().mp4RepairState().cttsTrial.current(), trial);
-    driver.demuxer().mp4RepairState().cttsTrial.cancel();
+    EXPECT_NE(driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.current(), trial);
+    driver.demuxer().readRecoveryForTesting().mp4.repairs.cttsTrial.cancel();
     const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
     EXPECT_TRUE(played.events.empty());
     EXPECT_EQ(played.videoFrames, 49);

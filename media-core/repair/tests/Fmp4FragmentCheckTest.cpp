@@ -256,7 +256,7 @@ TEST_F(Fmp4FragmentAttempt, GatesComeBeforeAnyRead) {
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(brimlo::testing::fixturePath("h264_aac_6s_sidx.mp4").string()).result, 0);
     qx::Demuxer& d = driver.demuxer();
-    qxresil::Fmp4FragmentCheckState& state = d.mp4RepairState().fragments;
+    qxresil::Fmp4FragmentCheckState& state = d.readRecoveryForTesting().mp4.repairs.fragments;
     state = {};
     state.repairs = qxresil::kFmp4FragmentMaxRepairs;
     EXPECT_FALSE(qxresil::attemptFmp4FragmentCheck(d, 5000));

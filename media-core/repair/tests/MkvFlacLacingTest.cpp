@@ -422,7 +422,7 @@ TEST_F(MkvFlacLacingRepair, DamagedLacingPlaysWithoutDecodeErrors) {
         const qxtest::OpenOutcome opened = driver.open(path.string(), false);
         ASSERT_EQ(opened.result, 0);
         const AudioPlay played = playAudio(driver.demuxer());
-        const qxresil::MkvFlacRepairState& state = driver.demuxer().mkvFlacRepairState();
+        const qxresil::MkvFlacRepairState& state = driver.demuxer().readRecoveryForTesting().mkv.flacLacing;
         std::cout << "[mkv-flac] " << c.name << ": plain FFmpeg " << plain.frames << " frames, " << plain.decodeErrors
                   << " decode errors; the demuxer " << played.samples << " samples, " << played.errors
                   << " decode errors, repairs " << state.repairCount << "\n";
@@ -455,23 +455,24 @@ TEST_F(MkvFlacLacingRepair, EachRangeIsCheckedOnceAfterDecodeErrors) {
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(path.string(), false).result, 0);
     qx::Demuxer& demuxer = driver.demuxer();
-    EXPECT_TRUE(demuxer.loadMkvFlacTracks());
-    EXPECT_EQ(demuxer.mkvFlacRepairState().trackNumbers, std::vector<std::int32_t>{1});
-    EXPECT_EQ(demuxer.mkvFlacRepairState().firstClusterOffset, file.firstCluster);
+    EXPECT_TRUE(static_cast<qx::RecoveryHost&>(demuxer).loadMkvFlacTracks());
+    EXPECT_EQ(demuxer.readRecoveryForTesting().mkv.flacLacing.trackNumbers, std::vector<std::int32_t>{1});
+    EXPECT_EQ(demuxer.readRecoveryForTesting().mkv.flacLacing.firstClusterOffset, file.firstCluster);
     // Two errors in the same 8 MiB: the second finds the range checked.
     EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, file.payloads[10]));
     EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, file.payloads[20]));
     EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(demuxer, -1));
-    ASSERT_EQ(demuxer.mkvFlacRepairState().checkedRanges.size(), 1u);
-    EXPECT_EQ(demuxer.mkvFlacRepairState().checkedRanges[0].second - demuxer.mkvFlacRepairState().checkedRanges[0].first,
+    ASSERT_EQ(demuxer.readRecoveryForTesting().mkv.flacLacing.checkedRanges.size(), 1u);
+    EXPECT_EQ(demuxer.readRecoveryForTesting().mkv.flacLacing.checkedRanges[0].second -
+                  demuxer.readRecoveryForTesting().mkv.flacLacing.checkedRanges[0].first,
               qxresil::kMkvFlacReadSpan);
 
     // A file without FLAC tracks has nothing to check.
     qxtest::DemuxDriver other;
     ASSERT_EQ(other.open(brimlo::testing::fixturePath("h264_aac_30s.mkv").string(), false).result, 0);
-    EXPECT_FALSE(other.demuxer().loadMkvFlacTracks());
+    EXPECT_FALSE(static_cast<qx::RecoveryHost&>(other.demuxer()).loadMkvFlacTracks());
     EXPECT_FALSE(qxresil::attemptMkvFlacLacingRecovery(other.demuxer(), 100000));
-    EXPECT_TRUE(other.demuxer().mkvFlacRepairState().checkedRanges.empty());
+    EXPECT_TRUE(other.demuxer().readRecoveryForTesting().mkv.flacLacing.checkedRanges.empty());
 }
 
 // ---- fixed-size laced AC-3 ---------------------------------------------------------------

@@ -180,10 +180,10 @@ TEST_F(Mp4ReadTimeRepairs, SampleTableAttemptsKeepTheirCaps) {
     const std::int64_t pos = f.chunkOffsets[1];
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.readRecoveryForTesting().mp4.askSampleTable(d.repairCalls(), pos + i));
     // Two whole-table runs, one window: the later positions lie inside it.
-    EXPECT_EQ(d.mp4RepairState().wholeTableRuns, 2);
-    ASSERT_EQ(d.mp4RepairState().triedWindows.size(), 1u);
-    EXPECT_EQ(d.mp4RepairState().triedWindows[0].first, 0);
-    EXPECT_EQ(d.mp4RepairState().triedWindows[0].second, pos + (4 << 20));
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.repairs.wholeTableRuns, 2);
+    ASSERT_EQ(d.readRecoveryForTesting().mp4.repairs.triedWindows.size(), 1u);
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.repairs.triedWindows[0].first, 0);
+    EXPECT_EQ(d.readRecoveryForTesting().mp4.repairs.triedWindows[0].second, pos + (4 << 20));
     EXPECT_EQ(d.readRecoveryForTesting().mp4.tableAttempts, 3);
 }
 

@@ -320,7 +320,7 @@ TEST(PsPesLength, TheWalksWindowIsFreedAtTheEndOfTheStream) {
     const auto path = dir.copyOf("mpeg2_mp2.mpg");
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(path.string(), true).result, 0);
-    const qx::PackChainScratch& scratch = driver.demuxer().tsPsRecovery().packScratch;
+    const qx::PackChainScratch& scratch = driver.demuxer().readRecoveryForTesting().tsPs.packScratch;
     const qxtest::PlayResult start = qxtest::playThrough(driver.demuxer(), 24);
     ASSERT_EQ(start.result, 1);
     EXPECT_GE(scratch.windowStart, 0);

@@ -144,7 +144,7 @@ TEST_F(TsAdtsPlay, DamagedFrameLengthsPlayThroughTheirRepair) {
         const qxtest::OpenOutcome opened = driver.open(damagedPath.string());
         ASSERT_EQ(opened.result, 0);
         EXPECT_EQ(driver.demuxer().openRecoveryKind(), c.openKind);
-        qxresil::TsRecoveryLaneState& lanes = driver.demuxer().tsLaneState();
+        qxresil::TsRecoveryLaneState& lanes = driver.demuxer().readRecoveryForTesting().tsPs.lanes;
         EXPECT_EQ(lanes.adtsPid, l.adtsPid);
         lanes.adtsRepairCount += c.presetRepairs;
         clock.advance(1000000);
@@ -193,12 +193,12 @@ TEST_F(TsAdtsPlay, NoAttemptWithinTheHoldAfterTheOpen) {
     ASSERT_EQ(driver.open(path.string()).result, 0);
     const Played held = play(driver.demuxer(), at + (32 << 10));
     EXPECT_TRUE(held.events.empty()) << ::testing::PrintToString(held.events);
-    EXPECT_LT(driver.demuxer().tsLaneState().adtsCheckedTo, at);
-    EXPECT_EQ(driver.demuxer().tsLaneState().adtsRepairCount, 0);
+    EXPECT_LT(driver.demuxer().readRecoveryForTesting().tsPs.lanes.adtsCheckedTo, at);
+    EXPECT_EQ(driver.demuxer().readRecoveryForTesting().tsPs.lanes.adtsRepairCount, 0);
     clock.advance(1000000);
     const Played after = play(driver.demuxer());
     EXPECT_EQ(qxtest::countContaining(after.events, "候选恢复 ts-adts-length"), 1);
-    EXPECT_EQ(driver.demuxer().tsLaneState().adtsRepairCount, 1);
+    EXPECT_EQ(driver.demuxer().readRecoveryForTesting().tsPs.lanes.adtsRepairCount, 1);
     EXPECT_EQ(qxtest::viewBytes(driver.demuxer()), intact);
 }
 
@@ -222,7 +222,7 @@ TEST_F(TsAdtsPlay, TheLaneTakesOnlyAnAdtsAudioPid) {
         } else {
             EXPECT_EQ(pid, -1);
         }
-        EXPECT_TRUE(d.tsLaneState().adtsPidResolved);
+        EXPECT_TRUE(d.readRecoveryForTesting().tsPs.lanes.adtsPidResolved);
         EXPECT_EQ(qxresil::resolveTsAdtsPid(d), pid);
     }
 }

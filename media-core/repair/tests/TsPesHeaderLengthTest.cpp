@@ -363,7 +363,7 @@ TEST_F(TsPesHeaderPlay, AFlippedHeaderLengthIsRepairedAtOpenAndWhileReading) {
         EXPECT_EQ(qxtest::viewBytes(driver.demuxer()), intact);
         EXPECT_EQ(played.videoFrames, whole.videoFrames);
         EXPECT_EQ(played.damagedFrames, 0);
-        EXPECT_EQ(driver.demuxer().tsLaneState().pesRepairCount, 1);
+        EXPECT_EQ(driver.demuxer().readRecoveryForTesting().tsPs.lanes.pesRepairCount, 1);
         const qxtest::PlainDecodeResult plain = qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged),
                                                                     static_cast<std::int64_t>(damaged.size()));
         std::cout << "[ts-pes-header-length] " << c.fixture << ", length 10 → 26 at " << at << ": intact "
@@ -416,18 +416,18 @@ TEST_F(TsPesHeaderPlay, NoUnforcedCheckWithinTheHoldAfterASeek) {
     clock.advance(1000000);  // the hold after the open is over
     EXPECT_TRUE(readOn(demuxer, 600000).empty());
     ASSERT_GE(demuxer.seekToUs(0, false), 0);
-    const auto checked = [&] { return demuxer.tsLaneState().pesCheckedTo; };
+    const auto checked = [&] { return demuxer.readRecoveryForTesting().tsPs.lanes.pesCheckedTo; };
     const std::vector<std::string> held = readOn(demuxer, at + (64 << 10));
     EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
     EXPECT_LE(checked(), at);
-    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 0);
+    EXPECT_EQ(demuxer.readRecoveryForTesting().tsPs.lanes.pesRepairCount, 0);
     clock.advance(299000);
     EXPECT_TRUE(readOn(demuxer, at + (128 << 10)).empty());
-    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 0);
+    EXPECT_EQ(demuxer.readRecoveryForTesting().tsPs.lanes.pesRepairCount, 0);
     clock.advance(2000);
     const std::vector<std::string> after = readOn(demuxer);
     EXPECT_EQ(qxtest::countContaining(after, "候选恢复 ts-pes-header-length"), 1) << ::testing::PrintToString(after);
-    EXPECT_EQ(demuxer.tsLaneState().pesRepairCount, 1);
+    EXPECT_EQ(demuxer.readRecoveryForTesting().tsPs.lanes.pesRepairCount, 1);
     EXPECT_EQ(qxtest::viewBytes(demuxer), intact);
 }
 

@@ -236,7 +236,7 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
         av_packet_free(&pkt);
         ASSERT_GT(pos, first);
         EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty());
-        EXPECT_LE(driver.demuxer().tsLaneState().hdrCheckedTo, first - l.syncOffset);
+        EXPECT_LE(driver.demuxer().readRecoveryForTesting().tsPs.lanes.hdrCheckedTo, first - l.syncOffset);
 
         clock.advance(1000000);
         const qxtest::PlayResult played = qxtest::playThrough(driver.demuxer());
@@ -245,7 +245,7 @@ TEST_F(TsTransportHeaderPlay, MisplacedPusiIsRepairedWhileReadingOnceTheHoldIsOv
         const int single = countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×1 ");
         const int both = countContaining(played.events, "候选恢复 ts-hdr：TS 传输头与载荷结构矛盾：清除误置 PUSI ×2 ");
         EXPECT_EQ(single + 2 * both, 2) << ::testing::PrintToString(played.events);
-        EXPECT_EQ(driver.demuxer().tsLaneState().hdrRepairCount, single + both);
+        EXPECT_EQ(driver.demuxer().readRecoveryForTesting().tsPs.lanes.hdrRepairCount, single + both);
         EXPECT_EQ(viewBytes(driver.demuxer()), intact);
         const qxtest::PlainDecodeResult plain = qxtest::decodePlain(qxresil::tspsi_detail::memoryReader(damaged),
                                                                     static_cast<std::int64_t>(damaged.size()));
@@ -264,7 +264,7 @@ TEST_F(TsTransportHeaderPlay, ABroadcastRecordingKeepsItsLanesOn) {
     qxtest::DemuxDriver driver;
     ASSERT_EQ(driver.open(brimlo::testing::fixturePath("h264_eac3_dvb.ts").string(), false).result, 0);
     ASSERT_EQ(driver.demuxer().analyzeStreams(), 0);
-    const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().tsLaneState();
+    const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().readRecoveryForTesting().tsPs.lanes;
     EXPECT_TRUE(lanes.psiWalkerLane);
     EXPECT_TRUE(lanes.psiValid);
     EXPECT_TRUE(lanes.psiMap.pmtValid);
@@ -377,7 +377,7 @@ TEST_F(TsTransportHeaderPlay, AVideoWithoutSizeIsRepairedFarIntoALargeFile) {
     EXPECT_EQ(d.openRecoveryKind(), "ts-hdr");
     ASSERT_GE(d.videoIndex(), 0);
     EXPECT_GT(d.formatContext()->streams[d.videoIndex()]->codecpar->width, 0);
-    EXPECT_EQ(d.tsLaneState().hdrRepairCount, 1);
+    EXPECT_EQ(d.readRecoveryForTesting().tsPs.lanes.hdrRepairCount, 1);
     EXPECT_EQ(viewBytes(d), intact);
     const qxtest::PlayResult played = qxtest::playThrough(d);
     EXPECT_EQ(played.videoFrames, whole.videoFrames);
@@ -410,7 +410,7 @@ TEST_F(TsTransportHeaderPlay, AStretchOfMoreThan2MiBIsSkippedAndTheCarryForgotte
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(path.string()).result, 0);
         qx::Demuxer& d = driver.demuxer();
-        const qxresil::TsRecoveryLaneState& lanes = d.tsLaneState();
+        const qxresil::TsRecoveryLaneState& lanes = d.readRecoveryForTesting().tsPs.lanes;
         const std::int64_t from = lanes.hdrCheckedTo;
         ASSERT_GE(from, qxresil::kTsHdrOpenWindow / 188 * 188);
         ASSERT_FALSE(lanes.headerCarry.lastCc.empty());
@@ -453,7 +453,7 @@ TEST_F(TsTransportHeaderPlay, TheLanesFollowAProgramMapRepairedAtAnalysis) {
     qx::Demuxer& d = driver.demuxer();
     ASSERT_EQ(d.analyzeStreams(), 0);
     EXPECT_EQ(d.openRecoveryKind(), "ts-pmt");
-    const qxresil::TsRecoveryLaneState& lanes = d.tsLaneState();
+    const qxresil::TsRecoveryLaneState& lanes = d.readRecoveryForTesting().tsPs.lanes;
     ASSERT_EQ(lanes.videoPids.size(), 1u);
     EXPECT_EQ(lanes.videoPids.begin()->second, 0x1B);
     EXPECT_FALSE(lanes.psiMap.pmtSection.empty());
@@ -527,7 +527,7 @@ TEST_F(TsTransportHeaderPlay, TheGateOnANetworkVolumeAndAfterADisagreeingComplet
         qx::setRemoteVolumeOverrideForTesting(std::nullopt);
         ASSERT_EQ(opened.result, 0);
         EXPECT_EQ(driver.demuxer().openRecoveryKind(), c.openKind);
-        const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().tsLaneState();
+        const qxresil::TsRecoveryLaneState& lanes = driver.demuxer().readRecoveryForTesting().tsPs.lanes;
         EXPECT_EQ(lanes.revalidations, 0);
         EXPECT_EQ(lanes.psiWalkerLane, !c.remote);
         // A disagreeing completion closes every lane for the session.

@@ -98,8 +98,8 @@ TEST(ReadPacket, TimelineShiftStartsTransportStreamsAtZero) {
     EXPECT_LT(minPts, 100000);
     EXPECT_LT(minDts, 0);  // B-frames: decoding starts before zero on the shifted clock
     EXPECT_NEAR(static_cast<double>(maxPts), 1960000.0, 100000.0);
-    EXPECT_GT(d.tsPsRecovery().keyIntervalUs, 900000);  // a keyframe every 25 frames
-    EXPECT_LT(d.tsPsRecovery().keyIntervalUs, 1100000);
+    EXPECT_GT(d.readRecoveryForTesting().tsPs.keyIntervalUs, 900000);  // a keyframe every 25 frames
+    EXPECT_LT(d.readRecoveryForTesting().tsPs.keyIntervalUs, 1100000);
 }
 
 TEST(ReadPacket, PushedBackPacketsComeFirst) {

@@ -187,7 +187,7 @@ TEST(ReadRecovery, AnEarlyEndOfFileInAsfBeforeAnyPacketReplaysFromTheStart) {
     ASSERT_EQ(d.open(path.string(), false), 0);
     // The open-time checks judge the payload counts from the first packet on;
     // the stand-in registry runs none, so the judged front is set here.
-    d.asfRepairState().payloadCheckedTo = firstPacket;
+    d.readRecoveryForTesting().asf.repairs.payloadCheckedTo = firstPacket;
     const auto tally = readToEnd(d);
     EXPECT_EQ(eofCalls, 1);
     EXPECT_EQ(tally.result, 0);
@@ -441,8 +441,8 @@ TEST(ReadRecovery, TsKeyframeIntervalEstimate) {
     // The estimate is the family's, from the state the open left (the
     // family's lanes own buffers, so only the estimate is taken over).
     qx::TsPsRecovery ts;
-    ts.keyIntervalUs = d.tsPsRecovery().keyIntervalUs;
-    ts.lastKeyUs = d.tsPsRecovery().lastKeyUs;
+    ts.keyIntervalUs = d.readRecoveryForTesting().tsPs.keyIntervalUs;
+    ts.lastKeyUs = d.readRecoveryForTesting().tsPs.lastKeyUs;
     for (const Step& s : steps) {
         ts.noteKeyframePtsUs(s.pts);
         EXPECT_EQ(ts.keyIntervalUs, s.want) << s.pts;

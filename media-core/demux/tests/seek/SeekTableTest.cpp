@@ -156,7 +156,7 @@ TEST(FindTsRapPos, PicksTheKeyframeAroundTheTarget) {
     // demuxer's key-frame interval estimate and carries over from one case
     // to the next as the demuxer's would.
     qx::TsPsRecovery ts;
-    ts.keyIntervalUs = d.tsPsRecovery().keyIntervalUs;
+    ts.keyIntervalUs = d.readRecoveryForTesting().tsPs.keyIntervalUs;
     auto findRapPos = [&](std::int64_t absUs, bool forward, const std::function<bool()>& cancel,
                           std::int64_t* timeOut, bool* hitBoundOut, bool* enhancementOut) {
         std::int64_t pos = -2;
