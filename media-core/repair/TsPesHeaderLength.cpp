@@ -9,6 +9,11 @@ namespace qxresil {
 
 namespace {
 
+// No payload packet of the PID met yet.
+constexpr int kNoCc = -1;
+// The walk asks its abort test once per this many packets.
+constexpr std::int64_t kAbortCheckPackets = 32;
+
 int pidOf(const std::uint8_t* p) { return ((p[1] & 0x1F) << 8) | p[2]; }
 bool hasPayload(const std::uint8_t* p) { return (p[3] & 0x10) != 0; }
 bool hasAdaptation(const std::uint8_t* p) { return (p[3] & 0x20) != 0; }
@@ -128,23 +133,53 @@ PatchList planWindow(TsLaneSource& source, std::int32_t packetSize, std::int32_t
     const std::int64_t slots = got / g;
     auto packetAt = [&](std::int64_t slot) { return data + slot * g + syncOffset; };
 
+    // A stream has one video PID as a rule: its stream type and counter are
+    // held here, the counter written back on every way out, instead of three
+    // map lookups per packet.
+    struct OnlyVideo {
+        std::map<std::int32_t, int>& lastCc;
+        std::int32_t pid = -1;
+        std::uint8_t type = 0;
+        int cc = kNoCc;
+        ~OnlyVideo() {
+            if (pid >= 0 && cc != kNoCc) lastCc[pid] = cc;
+        }
+    } only{lastCc};
+    if (videoPids.size() == 1) {
+        only.pid = videoPids.begin()->first;
+        only.type = videoPids.begin()->second;
+        const auto last = lastCc.find(only.pid);
+        if (last != lastCc.end()) only.cc = last->second;
+    }
+
     PatchList patches;
     std::vector<std::uint8_t> collected;
     for (std::int64_t i = 0; i < slots && start + i * g < end; ++i) {
-        if (aborting(abort)) {
+        if (i % kAbortCheckPackets == 0 && aborting(abort)) {
             aborted = true;
             return {};
         }
         const std::uint8_t* p = packetAt(i);
         if (p[0] != 0x47) continue;
         const int pid = pidOf(p);
-        const auto video = videoPids.find(pid);
-        if (video == videoPids.end()) continue;
+        std::uint8_t streamType = 0;
         bool duplicate = false;
-        if (hasPayload(p)) {
-            const auto last = lastCc.find(pid);
-            duplicate = last != lastCc.end() && last->second == ccOf(p);
-            lastCc[pid] = ccOf(p);
+        if (pid == only.pid) {
+            streamType = only.type;
+            if (hasPayload(p)) {
+                duplicate = only.cc == ccOf(p);
+                only.cc = ccOf(p);
+            }
+        } else {
+            if (only.pid >= 0) continue;
+            const auto video = videoPids.find(pid);
+            if (video == videoPids.end()) continue;
+            streamType = video->second;
+            if (hasPayload(p)) {
+                const auto last = lastCc.find(pid);
+                duplicate = last != lastCc.end() && last->second == ccOf(p);
+                lastCc[pid] = ccOf(p);
+            }
         }
         if (duplicate) continue;
         int t = 0;
@@ -175,7 +210,7 @@ PatchList planWindow(TsLaneSource& source, std::int32_t packetSize, std::int32_t
         }
         if (broken) continue;
         if (collected.size() > kTsPesCollectBytes) collected.resize(kTsPesCollectBytes);
-        if (!annexBPayloadPlausible(collected.data(), collected.size(), video->second == 0x24)) continue;
+        if (!annexBPayloadPlausible(collected.data(), collected.size(), streamType == 0x24)) continue;
         const std::int64_t offset = start + i * g + syncOffset + t + 8;
         patches.push_back({offset, {static_cast<std::uint8_t>(implied)}});
         const std::int64_t pts = ptsOf(h);
