@@ -15,6 +15,7 @@
 namespace qx {
 
 class CoreComponents;
+class PictureOutput;
 class PlayerCoreInner;
 class SourceGrowthWatch;
 class TimelineDamage;
@@ -38,6 +39,8 @@ inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<T
 inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
 // The core's playback: the render tick, the clock's hand-off, end of stream and seek landings.
 inline Playback& playbackForTesting(QXPlayerCore& core) { return PlayerCoreAccess::playback(core); }
+// The viewport the renderer draws at and the subtitle overlay over the picture (main thread).
+PictureOutput& pictureOutputForTesting(QXPlayerCore& core);
 // The media status role's watch over growing and partly present sources:
 // the scans' lists and the growth report the role reads (main thread).
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);

@@ -53,6 +53,7 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
@@ -148,7 +149,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private TimelineDamage::Host,
                         private Transport::Playback,
                         private Tracks::Session,
-                        private qx::Playback::Host {
+                        private qx::Playback::Host,
+                        private PictureOutput::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -205,12 +207,10 @@ public:
     void notifyPosition();
     // The view's bounds in pixels: its window's backing scale, or 2 without a window.
     QXSize currentViewportPx() const;
-    // Hands the view's current size to the renderer when it changed since it
-    // was last handed over (main thread): on every tick, and before every
-    // picture handed to the renderer outside the ticks (the first picture, a
-    // paused seek's, a paused subtitle change), which a paused link never brings.
-    void applyViewportPixelSize();
     static constexpr double kScaleWithoutWindow = 2.0;
+    // The viewport the renderer draws at and the subtitle overlay
+    // (core/playback/PictureOutput.hpp; main thread).
+    PictureOutput& pictureOutput() { return output_; }
 
     // --- any thread ---------------------------------------------------------------------
     // Created on first need, kept for the life of the core; null without components.
@@ -367,9 +367,6 @@ public:
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
-    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp; main thread) -----------------
-    // Draws the picture on screen again with the current overlay (not while playing).
-    void refreshSubtitleDisplay() override;
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews& thumbnails() { return previews_; }
 
@@ -385,9 +382,9 @@ private:
     QXPictureControls::VideoFacts pictureVideoFacts() const override;
     double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
     void requestTickRedraw() override { video_.requestRedraw(); }
-    void refreshPictureOverlay() override { refreshSubtitleDisplay(); }
+    void refreshPictureOverlay() override { output_.refreshOverlay(); }
     void redrawPresentedPicture(bool applyViewport) override;
-    void redrawPresentedPictureForLayout() override;
+    void redrawPresentedPictureForLayout() override { output_.redrawForNewLayout(); }
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
     void interpolationModeChanged() override;
@@ -461,14 +458,14 @@ private:
     std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
     bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
     bool rendererShowedSinceOpen() const override;
-    void fitRendererToView() override { applyViewportPixelSize(); }
+    void fitRendererToView() override { output_.fitRendererToView(); }
     std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
     double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
     FramePresenter& playbackPresenter() override { return presenter(); }
     bool presentPlaybackFrame(const DecodedFrame& frame) override { return presentDecodedFrame(frame); }
     bool presentRefusedFrameAgain() override;
     bool redrawPresentedFrame() override;
-    void drawSubtitlesAt(std::int64_t ptsUs) override { updateSubtitleTextureForTime(ptsUs); }
+    void drawSubtitlesAt(std::int64_t ptsUs) override { output_.drawOverlayAt(ptsUs); }
     void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
     void runRenderTicks(bool run) override { runDisplayLink(run); }
     std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
@@ -489,8 +486,6 @@ private:
     void giveUpVideo() override { videoTrackGivenUp_.store(true); }
     bool softwareReopenTried() const override { return swTerminalFallbackTried_; }
     bool reopenInSoftware() override;
-    // The subtitle overlay drawn for the picture at ptsUs (PlayerCoreSubtitleOverlay.cpp).
-    void updateSubtitleTextureForTime(std::int64_t ptsUs);
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
     // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
@@ -660,7 +655,7 @@ private:
     void parkAudioOnlyTimer() override { playback_.parkAudioOnlyTimer(); }
     void endRebufferHold(bool restartAudio) override { playback_.endRebufferHold(restartAudio); }
     void keepLinkForPausedSeek() override { playback_.keepLinkForPausedSeek(); }
-    void redrawSubtitles() override { refreshSubtitleDisplay(); }
+    void redrawSubtitles() override { output_.refreshOverlay(); }
     void sampleNextSubtitle() override { forceNextSubtitleSample(); }
     void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
     void positionChanged() override { notifyPosition(); }
@@ -673,8 +668,7 @@ private:
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
-    // --- the renderer's viewport and the reopen decisions (main thread) ---
-    QXSize lastViewportPx_{};
+    // --- the reopen decisions (main thread) ---
     bool swTerminalFallbackTried_ = false;
     bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
     std::string pendingForceSWPath_;
@@ -756,13 +750,14 @@ private:
     // The media status role's damage work (bound once the core is owned).
     TimelineDamage timeline_;
 
-    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp) ---
-    void clearSubtitleOverlay() override;
+    // --- the viewport and the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
+    PictureOutput output_;
+    QXSize outputViewportPx() const override { return currentViewportPx(); }
+    bool outputSessionPlaying() const override { return state_ == QXPlayerState::QXPlayerStatePlaying; }
+    const PresentedFrameRecord& outputLastPresented() override { return presenter().lastFrame(); }
     void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
-    void requestSubtitleRefresh() override;  // any thread: one coalesced main-thread refresh
-    std::atomic<bool> subtitleRefreshPending_{false};
     // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
-    // PlayerCoreSubtitleOverlay.cpp; main thread unless stated) ---
+    // PlayerCoreStop.cpp; main thread unless stated) ---
     bool tracksSessionRunning() const override { return signals_.running.load(); }
     bool tracksSessionEnded() const override { return state_ == QXPlayerState::QXPlayerStateEnded; }
     bool tracksSessionHasAudio() const override { return media_.hasAudio; }
@@ -772,6 +767,9 @@ private:
     void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
     void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
     void reseekWherePlaybackStands() override { transport_.seekTo(position_, true, false); }
+    void clearSubtitleOverlay() override { output_.clearOverlay(); }
+    void refreshSubtitleDisplay() override { output_.refreshOverlay(); }
+    void requestSubtitleRefresh() override { output_.requestOverlayRefresh(); }
     void subtitleLoadFailed(const std::string& text) override;
 
     // The audio loop's client: selection, track material, gap plans, hole

@@ -85,7 +85,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // Playback's state (the tick's, the clock's and the end's) starts over
     // here, on the main thread, before the preparation is queued and so
     // before any thread of the new session can report to it.
-    lastViewportPx_ = {};
+    output_.forgetViewport();
     playback_.resetForOpen();
 
     if (pendingExcludedVideoPath_ == path) sessionExcludedVideo_ = pendingExcludedVideo_;

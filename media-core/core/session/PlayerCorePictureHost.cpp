@@ -24,23 +24,9 @@ QXPictureControls::VideoFacts PlayerCoreInner::pictureVideoFacts() const {
 void PlayerCoreInner::redrawPresentedPicture(bool applyViewport) {
     const platform::PixelBufferRef last = presenter().lastFrame().buffer;
     if (!last || !renderer_) return;
-    if (applyViewport) applyViewportPixelSize();
+    if (applyViewport) output_.fitRendererToView();
     platform::MutexLock lock(renderMtx_);
     renderer_->renderPixelBuffer(last);
-}
-
-void PlayerCoreInner::redrawPresentedPictureForLayout() {
-    const PresentedFrameRecord& last = presenter().lastFrame();
-    if (!last.buffer || !renderer_) return;
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width <= 0 || viewport.height <= 0) return;
-    if (viewport.width == lastViewportPx_.width && viewport.height == lastViewportPx_.height) return;
-    platform::MutexLock lock(renderMtx_);
-    renderer_->setViewportPixelSize(viewport.width, viewport.height);
-    lastViewportPx_ = viewport;
-    // The overlay is laid out for the drawable's size: rendered again for it.
-    updateSubtitleTextureForTime(last.ptsUs);
-    renderer_->renderPixelBuffer(last.buffer);
 }
 
 std::optional<QXScreenValues> PlayerCoreInner::pictureScreenValues() const {

@@ -1,8 +1,7 @@
 // What playback asks of the core (Playback::Host): the renderer's side of
 // presentation under the render lock, the growth indicators' tick, the
 // damage an end found, and the reopen of a file whose video never decoded on
-// the hardware path. Also the renderer's viewport, which every presentation
-// inside and outside the ticks brings up to date.
+// the hardware path.
 //
 // Threads: the main thread.
 #include "core/session/PlayerCoreInner.hpp"
@@ -12,16 +11,6 @@
 #include "platform/MainExecutor.hpp"
 
 namespace qx {
-
-void PlayerCoreInner::applyViewportPixelSize() {
-    if (!renderer_) return;
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width > 0 && viewport.height > 0 &&
-        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
-        renderer_->setViewportPixelSize(viewport.width, viewport.height);
-        lastViewportPx_ = viewport;
-    }
-}
 
 void PlayerCoreInner::announceDecodeFailure() {
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidFailWithError(core, decodeError(-102)); });

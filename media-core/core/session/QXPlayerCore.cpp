@@ -79,6 +79,7 @@ std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView>
 }
 
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sourceGrowth(); }
+PictureOutput& pictureOutputForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).pictureOutput(); }
 TimelineDamage& timelineDamageForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).timelineDamage(); }
 
 }  // namespace qx

@@ -10,6 +10,7 @@
 #include "CoreTestFixture.hpp"
 #include "OffMainThreadCall.hpp"
 
+#include "core/playback/PictureOutput.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
 
@@ -63,6 +64,34 @@ TEST_F(CoreTest, EachPlaybackEntryCalledFromAWorkerIsCounted) {
     for (const PlaybackEntry& e : playbackEntries()) {
         SCOPED_TRACE(std::string("playback: ") + e.name);
         const auto call = [&e](QXPlayerCore& c) { e.call(qx::playbackForTesting(c)); };
+        expectViolations(callOnMainThenOffIt(*core, e.name, call, e.violations));
+    }
+}
+
+// The picture output beside playback: the viewport and the subtitle overlay.
+// Drawing the recorded picture again reads the presentation record, which
+// checks its thread too. The overlay's coalesced refresh request (any
+// thread) and its removal (also a refused session start on the open queue)
+// are not listed.
+struct OutputEntry {
+    const char* name;
+    std::function<void(qx::PictureOutput&)> call;
+    std::uint64_t violations;
+};
+
+TEST_F(CoreTest, EachPictureOutputEntryCalledFromAWorkerIsCounted) {
+    using O = qx::PictureOutput;
+    static const std::vector<OutputEntry> table{
+        {"fitRendererToView", [](O& o) { o.fitRendererToView(); }, 1},
+        {"forgetViewport", [](O& o) { o.forgetViewport(); }, 1},
+        {"redrawForNewLayout", [](O& o) { o.redrawForNewLayout(); }, 2},
+        {"drawOverlayAt", [](O& o) { o.drawOverlayAt(0); }, 1},
+        {"refreshOverlay", [](O& o) { o.refreshOverlay(); }, 2},
+    };
+    auto core = makeCore();
+    for (const OutputEntry& e : table) {
+        SCOPED_TRACE(std::string("picture output: ") + e.name);
+        const auto call = [&e](QXPlayerCore& c) { e.call(qx::pictureOutputForTesting(c)); };
         expectViolations(callOnMainThenOffIt(*core, e.name, call, e.violations));
     }
 }

@@ -5,7 +5,8 @@
 // debug and sanitizer builds. The count is how many owner checks the call
 // trips: a picture setter's tail refreshes the overlay and reads the
 // presentation record, each of which checks its thread too; a redraw reads
-// the presentation record; an interpolation answer built from another asks
+// the presentation record, and a layout's redraw asks the picture output,
+// which checks its thread as well; an interpolation answer built from another asks
 // that one's check as well, the video's facts read the HDR name of the
 // media status, and whether a picture of the session was presented reads the
 // presentation record.
@@ -50,7 +51,7 @@ const std::vector<RoleEntry>& roleEntries() {
         {"picture", "clearVideoSurface", [](QXPlayerCore& c) { c.picture().clearVideoSurface(); }, 1},
         {"picture", "setWindowVisibleForRendering",
          [](QXPlayerCore& c) { c.picture().setWindowVisibleForRendering(true); }, 1},
-        {"picture", "notePausedLayoutChange", [](QXPlayerCore& c) { c.picture().notePausedLayoutChange(); }, 2},
+        {"picture", "notePausedLayoutChange", [](QXPlayerCore& c) { c.picture().notePausedLayoutChange(); }, 3},
         {"picture", "prewarmWindowDragEffect", [](QXPlayerCore& c) { c.picture().prewarmWindowDragEffect(); }, 1},
         {"picture", "setWindowDragEffectStrength",
          [](QXPlayerCore& c) { c.picture().setWindowDragEffectStrength(0.5, 0.5, 1, 1); }, 2},

@@ -135,8 +135,8 @@ bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
     if (open_.rendererConfiguredGeneration() != openGeneration()) return false;
     // Pictures shown outside the display link's ticks (a paused seek's, say)
     // draw at the view's size too: a paused link brings none.
-    applyViewportPixelSize();
-    updateSubtitleTextureForTime(frame.ptsUs);
+    output_.fitRendererToView();
+    output_.drawOverlayAt(frame.ptsUs);
     bool accepted = false;
     {
         platform::MutexLock lock(renderMtx_);
@@ -188,7 +188,7 @@ void PlayerCoreInner::tryPresentFirstFrame() {
     if (committedOn && !motion) return;
     const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load(),
                                   motion != nullptr, interpolationRequestedOn(), interpolationPolicyEpoch()};
-    applyViewportPixelSize();
+    output_.fitRendererToView();
     bool presented = false;
     {
         platform::MutexLock lock(renderMtx_);
