@@ -371,11 +371,6 @@ public:
     QXTimelinePreviews& thumbnails() { return previews_; }
 
 private:
-    // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
-    // Main thread: builds the rows and the HDR texts at the completion of an
-    // open and hands them to the media status role.
-    void publishMediaInformation();
-
     // --- what the picture role asks (QXPictureControls::Host; PlayerCorePictureHost.cpp) ---
     QXPlayerState pictureSessionState() const override { return state_; }
     bool pictureAudioOnly() const override { return audioOnlySession_.load(); }

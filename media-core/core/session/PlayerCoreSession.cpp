@@ -24,6 +24,7 @@ extern "C" {
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 namespace qx {
 
@@ -180,7 +181,8 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
             audioServices_.setSelectedTrack(p.trackSnapshot->initialAudioTrackIndex());
         }
         p.trackSnapshot.reset();
-        publishMediaInformation();
+        status_.publishMediaInformation(std::exchange(p.mediaInfo, std::nullopt), media_.decoderName,
+                                        media_.hasAudio && audioServices_.selectedAudioTrack() >= 0);
         beginPlayback(p.started.foldedStartSeconds);
         previews_.scheduleSweepForOpen();
         installAutomationHooksForOpenedPath(path);
