@@ -17,6 +17,7 @@ namespace qx {
 class CoreComponents;
 class PictureOutput;
 class PlayerCoreInner;
+class ReopenDecisions;
 class SourceGrowthWatch;
 class TimelineDamage;
 
@@ -41,6 +42,8 @@ inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&
 inline Playback& playbackForTesting(QXPlayerCore& core) { return PlayerCoreAccess::playback(core); }
 // The viewport the renderer draws at and the subtitle overlay over the picture (main thread).
 PictureOutput& pictureOutputForTesting(QXPlayerCore& core);
+// The reopens of the open file and what the next open of it does (main thread).
+ReopenDecisions& reopenDecisionsForTesting(QXPlayerCore& core);
 // The media status role's watch over growing and partly present sources:
 // the scans' lists and the growth report the role reads (main thread).
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);

@@ -138,6 +138,7 @@ void PlayerCoreInner::startBackgroundWork() {
     // The subtitle renderer exists only beside a picture renderer.
     tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
                         renderer_ != nullptr);
+    reopen_.bind(ReopenDecisions::Links{qxLogId_, this, weak_from_this()});
     output_.bind(PictureOutput::Links{qxLogId_, this, renderer_, tracks_.subtitleRenderer(), &renderMtx_,
                                       weak_from_this()});
     startFreezeWatchdogIfRequested();

@@ -65,6 +65,7 @@
 #include "core/session/EngineErrors.hpp"
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
+#include "core/session/ReopenDecisions.hpp"
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaInformation.hpp"
 #include "core/status/MediaStatusReports.hpp"
@@ -150,7 +151,8 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private Transport::Playback,
                         private Tracks::Session,
                         private qx::Playback::Host,
-                        private PictureOutput::Host {
+                        private PictureOutput::Host,
+                        private ReopenDecisions::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -315,17 +317,12 @@ public:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
 
-    // --- broken reorder (PlayerCoreReorderProbe.cpp; main thread) ---------------------------
-    // The demux thread suspects B-frames without composition offsets: the
-    // probe runs off the main thread, once per open, ended by the next stop.
-    void brokenReorderSuspected(std::int64_t openGeneration, ReorderProbeInput input) override;
-    // This open restamps its frame times (a reopen after a broken reorder).
-    bool sessionRestampsFrameTimes() const { return sessionRestampSeq_; }
-    bool sessionForcesSoftware() const { return sessionForceSW_; }
-    // Tests: the last probe started (null: none).
-    std::shared_ptr<const ReorderProbeRun> reorderProbeForTesting() const { return reorderProbe_; }
-    // Ends the running probe (the stop of its open).
-    void cancelReorderProbe();
+    // --- the reopens of the open file (ReopenDecisions.hpp; main thread) ---------------------
+    ReopenDecisions& reopenDecisions() { return reopen_; }
+    // The demux thread suspects B-frames without composition offsets: the decisions' probe.
+    void brokenReorderSuspected(std::int64_t openGeneration, ReorderProbeInput input) override {
+        reopen_.brokenReorderSuspected(openGeneration, std::move(input));
+    }
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
     // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
@@ -479,8 +476,8 @@ private:
     bool requestAlternateVideo(bool* pending) override;
     bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
     void giveUpVideo() override { videoTrackGivenUp_.store(true); }
-    bool softwareReopenTried() const override { return swTerminalFallbackTried_; }
-    bool reopenInSoftware() override;
+    bool softwareReopenTried() const override { return reopen_.softwareReopenTried(); }
+    bool reopenInSoftware() override { return reopen_.reopenInSoftware(); }
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
     // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
@@ -663,21 +660,14 @@ private:
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
-    // --- the reopen decisions (main thread) ---
-    bool swTerminalFallbackTried_ = false;
-    bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
-    std::string pendingForceSWPath_;
-    bool sessionForceSW_ = false;                   // main thread: this open decodes in software
-    // The next open of pendingForceSWPath_ restamps its frame times one frame
-    // interval apart, and this open does (a broken reorder; main thread).
-    bool pendingRestampSeq_ = false;
-    bool sessionRestampSeq_ = false;
-    // The last reorder probe started; the stop that ends its open cancels it (main thread).
-    std::shared_ptr<ReorderProbeRun> reorderProbe_;
-    // The probe found a broken reorder: reopen in software with restamped times.
-    void applyBrokenReorderVerdict(std::int64_t openGeneration, const std::string& path, int declaredDepth);
-    // The renderer's counts at the session start, applied by the completion (main thread).
-    std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
+    // --- the reopen decisions and the renderer's counts at the session start
+    // (ReopenDecisions.hpp; main thread), bound once the core is owned ---
+    ReopenDecisions reopen_;
+    std::int64_t reopenOpenGeneration() const override { return openGeneration(); }
+    const std::optional<std::string>& reopenCurrentPath() const override { return currentFilePath_; }
+    double reopenPosition() const override { return position_; }
+    void reopenFileAt(const std::string& path, double seconds) override;
+    void reopenFile(const std::string& path) override { openFileAtPath(path, nullptr); }
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;
     void contentScanReady(std::int64_t openGeneration) override;

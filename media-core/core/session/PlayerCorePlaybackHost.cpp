@@ -17,8 +17,8 @@ void PlayerCoreInner::announceDecodeFailure() {
 }
 
 bool PlayerCoreInner::rendererShowedSinceOpen() const {
-    return renderer_ && (renderer_->committedFrameCount() != openCommittedBase_ ||
-                         renderer_->hardRenderFailureCount() <= openHardFailBase_);
+    return renderer_ &&
+           reopen_.rendererShowedSinceOpen(renderer_->committedFrameCount(), renderer_->hardRenderFailureCount());
 }
 
 bool PlayerCoreInner::presentRefusedFrameAgain() {
@@ -43,19 +43,8 @@ bool PlayerCoreInner::requestAlternateVideo(bool* pending) {
     return statusReports_.requestAlternateVideoTrack("终局无画面", pending);
 }
 
-bool PlayerCoreInner::reopenInSoftware() {
-    if (!currentFilePath_) return false;
-    swTerminalFallbackTried_ = true;
-    pendingForceSW_ = true;
-    pendingForceSWPath_ = *currentFilePath_;
-    // Not from inside the tick: the reopen stops this session first.
-    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    const std::int64_t open = openGeneration();
-    const std::string path = pendingForceSWPath_;
-    platform::postToMain([weak, open, path] {
-        if (auto self = weak.lock(); self && self->generationCurrent(open)) self->openFileAtPath(path, nullptr);
-    });
-    return true;
+void PlayerCoreInner::reopenFileAt(const std::string& path, double seconds) {
+    openMediaAtURL(platform::Url::fileURL(path), seconds, nullptr);
 }
 
 }  // namespace qx

@@ -173,8 +173,7 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         media_ = p.media;
         if (p.videoStreamIndex < 0) media_.frameIntervalUs = OpenedMediaFacts{}.frameIntervalUs;
         duration_ = p.duration;
-        openCommittedBase_ = p.started.rendererCommittedBase;
-        openHardFailBase_ = p.started.rendererHardFailBase;
+        reopen_.noteRendererBases(p.started.rendererCommittedBase, p.started.rendererHardFailBase);
         picture_.applyDisplayLinkRate();
         if (p.trackSnapshot) {
             tracks_.publishTrackLists(*p.trackSnapshot);

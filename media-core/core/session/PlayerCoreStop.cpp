@@ -36,7 +36,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         // A reorder probe of the closed file ends now (its verdict would be ignored).
-        cancelReorderProbe();
+        reopen_.cancelReorderProbe();
         open_.forgetRendererConfiguration();
         tracks_.resetForStop();
         audioServices_.setSelectedTrack(-1);

@@ -22,7 +22,7 @@ bool PlayerCoreInner::statusBackgroundScanReady() {
     s.windowVisible = picture_.windowVisibleForRendering();
     s.audioOnly = audioOnlySession_.load();
     s.firstFramePending = signals_.decode.firstFramePending.load();
-    s.committedSinceOpen = renderer_ && renderer_->committedFrameCount() > openCommittedBase_;
+    s.committedSinceOpen = renderer_ && reopen_.rendererCommittedSinceOpen(renderer_->committedFrameCount());
     s.lastSubmittedVideoGeneration = presenter().lastSubmittedVideoGeneration();
     s.generation = signals_.seekGeneration.load();
     s.seekPending = signals_.decode.seekPending.load();

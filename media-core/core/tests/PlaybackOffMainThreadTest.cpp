@@ -12,6 +12,7 @@
 
 #include "core/playback/PictureOutput.hpp"
 #include "core/queues/QueueRecords.hpp"
+#include "core/session/ReopenDecisions.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
 
 #include <cstdint>
@@ -93,6 +94,38 @@ TEST_F(CoreTest, EachPictureOutputEntryCalledFromAWorkerIsCounted) {
         SCOPED_TRACE(std::string("picture output: ") + e.name);
         const auto call = [&e](QXPlayerCore& c) { e.call(qx::pictureOutputForTesting(c)); };
         expectViolations(callOnMainThenOffIt(*core, e.name, call, e.violations));
+    }
+}
+
+// The session's reopen decisions: what an open of a file does, the reopens
+// in software, the broken reorder's probe, the renderer's counts at the
+// session start. Each trips its own check only (on an idle core nothing is
+// open: no reopen is asked, no probe starts).
+struct ReopenEntry {
+    const char* name;
+    std::function<void(qx::ReopenDecisions&)> call;
+};
+
+TEST_F(CoreTest, EachReopenDecisionsEntryCalledFromAWorkerIsCounted) {
+    using R = qx::ReopenDecisions;
+    static const std::vector<ReopenEntry> table{
+        {"decideForOpen", [](R& r) { (void)r.decideForOpen("/nowhere.mp4"); }},
+        {"sessionForcesSoftware", [](R& r) { (void)r.sessionForcesSoftware(); }},
+        {"sessionRestampsFrameTimes", [](R& r) { (void)r.sessionRestampsFrameTimes(); }},
+        {"softwareReopenTried", [](R& r) { (void)r.softwareReopenTried(); }},
+        {"reopenInSoftware", [](R& r) { (void)r.reopenInSoftware(); }},
+        {"brokenReorderSuspected", [](R& r) { r.brokenReorderSuspected(0, qx::ReorderProbeInput{}); }},
+        {"cancelReorderProbe", [](R& r) { r.cancelReorderProbe(); }},
+        {"reorderProbeForTesting", [](R& r) { (void)r.reorderProbeForTesting(); }},
+        {"noteRendererBases", [](R& r) { r.noteRendererBases(0, 0); }},
+        {"rendererShowedSinceOpen", [](R& r) { (void)r.rendererShowedSinceOpen(0, 0); }},
+        {"rendererCommittedSinceOpen", [](R& r) { (void)r.rendererCommittedSinceOpen(0); }},
+    };
+    auto core = makeCore();
+    for (const ReopenEntry& e : table) {
+        SCOPED_TRACE(std::string("reopen decisions: ") + e.name);
+        const auto call = [&e](QXPlayerCore& c) { e.call(qx::reopenDecisionsForTesting(c)); };
+        expectViolations(callOnMainThenOffIt(*core, e.name, call, 1));
     }
 }
 

@@ -60,7 +60,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
-    if (sessionRestampSeq_) start.restampIntervalUs = media_.frameIntervalUs;
+    if (p.restampFrameTimes) start.restampIntervalUs = media_.frameIntervalUs;
     start.timelineEpoch.frameIntervalUs = media_.frameIntervalUs;
     start.timelineEpoch.mpegTs = p.containerIsMpegTs;
     const std::int32_t videoStream = p.videoStreamIndex;
