@@ -210,8 +210,8 @@ public:
     // The view's bounds in pixels: its window's backing scale, or 2 without a window.
     QXSize currentViewportPx() const;
     static constexpr double kScaleWithoutWindow = 2.0;
-    // The viewport the renderer draws at and the subtitle overlay
-    // (core/playback/PictureOutput.hpp; main thread).
+    // The picture on screen: presentation, the viewport the renderer draws
+    // at, the subtitle overlay (core/playback/PictureOutput.hpp; main thread).
     PictureOutput& pictureOutput() { return output_; }
 
     // --- any thread ---------------------------------------------------------------------
@@ -253,9 +253,8 @@ public:
     // A copy of the session's embedded subtitle state (any thread; tests).
     SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
-    // Frame presentation (main thread): hands a frame to the renderer and
-    // records it; false when refused or the renderer is not set up for this open.
-    bool presentDecodedFrame(const DecodedFrame& frame);
+    // Tests: a frame handed to the renderer as the tick would (PictureOutput::present).
+    bool presentDecodedFrame(const DecodedFrame& frame) { return output_.present(frame); }
     // Interpolation was committed off (the hand-off's commit): a refused
     // synthetic picture is no longer retried (counted as dropped) and the
     // picture on screen counts as a real one.
@@ -268,11 +267,11 @@ public:
     bool interpolationRequestedOn() const { return interpolation_ && interpolation_->requestedMode() == 1; }
     std::uint64_t interpolationPolicyEpoch() const { return interpolation_ ? interpolation_->policyEpoch() : 0; }
     // Puts the session's first queued picture on screen now (posted by the video pipeline).
-    void tryPresentFirstFrame() override;
+    void tryPresentFirstFrame() override { output_.presentFirstQueuedPicture(); }
     // The decode thread's seek signals (seeks write them; tests drive them).
     DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
-    const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
+    const PresentedFrameRecord& lastPresentedFrame() { return output_.lastPresented(); }
     // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
     std::pair<int, int> videoOrientation() const { return {media_.turns, media_.mirror}; }
 
@@ -375,14 +374,14 @@ private:
     double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
     void requestTickRedraw() override { video_.requestRedraw(); }
     void refreshPictureOverlay() override { output_.refreshOverlay(); }
-    void redrawPresentedPicture(bool applyViewport) override;
+    void redrawPresentedPicture(bool applyViewport) override { output_.redrawPresented(applyViewport); }
     void redrawPresentedPictureForLayout() override { output_.redrawForNewLayout(); }
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
     void interpolationModeChanged() override;
     void interpolationPolicyChanged() override { wakeDecodeThread(); }
-    void releaseComparePicture() override;
-    void motionCompareChanged(bool enabled) override;
+    void releaseComparePicture() override { output_.releaseCompare(); }
+    void motionCompareChanged(bool enabled) override { output_.setMotionCompare(enabled); }
     void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
     void announceXdrAvailabilityChange() override;
 
@@ -420,8 +419,6 @@ private:
     void wakePipelineWaiters();
     // Session start: what the video pipeline's thread decodes; keepAlive holds the core for the thread's run.
     VideoPipeline::SessionStart videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
-    // Main thread: the presenter, reset when the open generation moved.
-    FramePresenter& presenter();
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
     // stream, active: the audio the session plays.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive, int stream, bool active);
@@ -453,10 +450,10 @@ private:
     void fitRendererToView() override { output_.fitRendererToView(); }
     std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
     double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
-    FramePresenter& playbackPresenter() override { return presenter(); }
-    bool presentPlaybackFrame(const DecodedFrame& frame) override { return presentDecodedFrame(frame); }
-    bool presentRefusedFrameAgain() override;
-    bool redrawPresentedFrame() override;
+    FramePresenter& playbackPresenter() override { return output_.presenter(); }
+    bool presentPlaybackFrame(const DecodedFrame& frame) override { return output_.present(frame); }
+    bool presentRefusedFrameAgain() override { return output_.retryRefused(); }
+    bool redrawPresentedFrame() override { return output_.redrawPresented(false); }
     void drawSubtitlesAt(std::int64_t ptsUs) override { output_.drawOverlayAt(ptsUs); }
     void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
     void runRenderTicks(bool run) override { runDisplayLink(run); }
@@ -480,8 +477,6 @@ private:
     bool reopenInSoftware() override { return reopen_.reopenInSoftware(); }
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
-    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
-    void notePresentedFrameRecord(std::int64_t ptsUs);
 
     // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
     std::int64_t statusOpenGeneration() const override { return openGeneration(); }
@@ -571,8 +566,6 @@ private:
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
-    // Keeps the first-frame race's draw apart from the main thread's renderer calls (a leaf).
-    platform::Mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_). Each pipeline's sleep is its own (DemuxPump,
@@ -735,11 +728,17 @@ private:
     // The media status role's damage work (bound once the core is owned).
     TimelineDamage timeline_;
 
-    // --- the viewport and the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
+    // --- the picture on screen: presentation under the render lock, the viewport,
+    // the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
     PictureOutput output_;
     QXSize outputViewportPx() const override { return currentViewportPx(); }
     bool outputSessionPlaying() const override { return state_ == QXPlayerState::QXPlayerStatePlaying; }
-    const PresentedFrameRecord& outputLastPresented() override { return presenter().lastFrame(); }
+    std::int64_t outputOpenGeneration() const override { return openGeneration(); }
+    bool outputRendererSetUp() const override { return rendererConfiguredForOpen(); }
+    bool outputCompareWanted() const override { return picture_.motionCompareEnabled(); }
+    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
+    void pictureHandedOver(std::int64_t ptsUs) override;
+    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) override;
     void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
     // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
     // PlayerCoreStop.cpp; main thread unless stated) ---

@@ -1,6 +1,5 @@
-// What playback asks of the core (Playback::Host): the renderer's side of
-// presentation under the render lock, the growth indicators' tick, the
-// damage an end found, and the reopen of a file whose video never decoded on
+// What playback asks of the core (Playback::Host): the renderer's counts
+// since the open, the growth indicators' tick, the damage an end found, and the reopen of a file whose video never decoded on
 // the hardware path.
 //
 // Threads: the main thread.
@@ -19,17 +18,6 @@ void PlayerCoreInner::announceDecodeFailure() {
 bool PlayerCoreInner::rendererShowedSinceOpen() const {
     return renderer_ &&
            reopen_.rendererShowedSinceOpen(renderer_->committedFrameCount(), renderer_->hardRenderFailureCount());
-}
-
-bool PlayerCoreInner::presentRefusedFrameAgain() {
-    platform::MutexLock lock(renderMtx_);
-    return presenter().retryLastFrame();
-}
-
-bool PlayerCoreInner::redrawPresentedFrame() {
-    const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-    platform::MutexLock lock(renderMtx_);
-    return last && renderer_ && renderer_->renderPixelBuffer(last);
 }
 
 bool PlayerCoreInner::sourceGrowthDueOnTick() { return growth_.tickDue(); }

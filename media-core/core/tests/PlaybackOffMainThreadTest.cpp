@@ -3,7 +3,8 @@
 // is counted and logged in the shipped build and aborts debug and sanitizer
 // builds. The count is how many owner checks the call trips: the clock's
 // set-up has the clock follow the output (its own check), a stepped picture
-// refused (no renderer set up) keeps the paused link for it, and the picture
+// is handed to the picture output (its own check) and, refused (no renderer
+// set up), keeps the paused link for it, and the picture
 // readings ask the presenter, which checks its thread too. The readings any
 // thread may make (seekSettled, presentedFrameRate, lastStarvedTickUs,
 // availableEndUs, uptimeUs) are not listed.
@@ -40,7 +41,7 @@ const std::vector<PlaybackEntry>& playbackEntries() {
         {"tryPresentSeekFrame", [](P& p) { p.tryPresentSeekFrame(); }, 1},
         {"landSeekWithFirstPicture", [](P& p) { p.landSeekWithFirstPicture(0, true); }, 1},
         {"keepLinkForPausedSeek", [](P& p) { p.keepLinkForPausedSeek(); }, 1},
-        {"presentSteppedFrame", [](P& p) { p.presentSteppedFrame(qx::DecodedFrame{}); }, 2},
+        {"presentSteppedFrame", [](P& p) { p.presentSteppedFrame(qx::DecodedFrame{}); }, 3},
         {"seekRequestedAt", [](P& p) { p.seekRequestedAt(0); }, 1},
         {"seekStarting", [](P& p) { p.seekStarting(0, false); }, 1},
         {"seekGenerationAdvanced", [](P& p) { p.seekGenerationAdvanced(); }, 1},
@@ -69,11 +70,12 @@ TEST_F(CoreTest, EachPlaybackEntryCalledFromAWorkerIsCounted) {
     }
 }
 
-// The picture output beside playback: the viewport and the subtitle overlay.
-// Drawing the recorded picture again reads the presentation record, which
-// checks its thread too. The overlay's coalesced refresh request (any
-// thread) and its removal (also a refused session start on the open queue)
-// are not listed.
+// The picture output beside playback: presentation, the viewport and the
+// subtitle overlay. What reads or draws the recorded picture asks the video
+// pipeline's presenter, which checks its thread too (and is the presenter
+// reading's own check). The overlay's coalesced refresh request (any
+// thread), its removal (also a refused session start on the open queue) and
+// the render lock are not listed.
 struct OutputEntry {
     const char* name;
     std::function<void(qx::PictureOutput&)> call;
@@ -83,6 +85,14 @@ struct OutputEntry {
 TEST_F(CoreTest, EachPictureOutputEntryCalledFromAWorkerIsCounted) {
     using O = qx::PictureOutput;
     static const std::vector<OutputEntry> table{
+        {"presenter", [](O& o) { (void)o.presenter(); }, 1},
+        {"lastPresented", [](O& o) { (void)o.lastPresented(); }, 2},
+        {"present", [](O& o) { (void)o.present(qx::DecodedFrame{}); }, 1},
+        {"presentFirstQueuedPicture", [](O& o) { o.presentFirstQueuedPicture(); }, 1},
+        {"retryRefused", [](O& o) { (void)o.retryRefused(); }, 2},
+        {"redrawPresented", [](O& o) { (void)o.redrawPresented(true); }, 2},
+        {"releaseCompare", [](O& o) { o.releaseCompare(); }, 2},
+        {"setMotionCompare", [](O& o) { o.setMotionCompare(false); }, 2},
         {"fitRendererToView", [](O& o) { o.fitRendererToView(); }, 1},
         {"forgetViewport", [](O& o) { o.forgetViewport(); }, 1},
         {"redrawForNewLayout", [](O& o) { o.redrawForNewLayout(); }, 2},
