@@ -15,7 +15,8 @@
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
 #include "RealDecodingComponents.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/threads/FramePresentation.hpp"
+#include "core/threads/SharedSignals.hpp"
 #include "platform/RunLoop.hpp"
 
 #include <algorithm>
@@ -59,7 +60,6 @@ struct Result {
 // Seeks to every target and waits for the landing; paused or playing.
 Result runSeeks(platform::RunLoop& loop, QXPlayerCore& core, const std::vector<double>& targets, bool paused) {
     Result r;
-    auto& inner = qx::innerForTesting(core);
     QXPlayerTransport& transport = core.transport();
     if (paused) transport.pause();
     else transport.play();
@@ -68,7 +68,7 @@ Result runSeeks(platform::RunLoop& loop, QXPlayerCore& core, const std::vector<d
         transport.seekTo(t);
         const bool landed = loop.runUntil([&] { return transport.seekSettled(); }, kLandingTimeout);
         const double ms = msSince(t0);
-        const std::int64_t pts = inner.lastPresentedFrame().ptsUs;
+        const std::int64_t pts = qx::lastPresentedFrameForTesting(core).ptsUs;
         if (!landed || pts + 1 < static_cast<std::int64_t>(t * 1e6) - 80'000) {
             std::printf("  seek to %.3f s: %s (picture at %.3f s)\n", t, landed ? "landed early" : "did not land",
                         static_cast<double>(pts) / 1e6);
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        loop.runUntil([&] { return !qx::innerForTesting(core).decodeSignals().firstFramePending.load(); }, kLandingTimeout);
+        loop.runUntil([&] { return !qx::sharedSignalsForTesting(core).decode.firstFramePending.load(); }, kLandingTimeout);
         for (bool paused : {true, false}) {
             const Result r = runSeeks(loop, core, targets, paused);
             failures += r.failures;

@@ -42,8 +42,8 @@
 // play_vs_mpv.sh runs Debian's mpv on the same files for the CPU comparison;
 // interpolation_vs_mpv.sh compares interpolation on and off with mpv's.
 #include "BrimloPlayerZovudArod/QXPlayerCore.hpp"
+#include "core/clock/MediaClock.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
-#include "core/session/PlayerCoreInner.hpp"
 #include "core/session/RealCoreComponents.hpp"
 
 #include "platform/AudioHardware.hpp"
@@ -53,7 +53,9 @@
 
 #include <sys/resource.h>
 
+#include "core/threads/FramePresentation.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
+#include "core/threads/VideoPipeline.hpp"
 #include "output/QXFrameBudgetGenerator.hpp"
 
 #include <algorithm>
@@ -127,8 +129,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     host->setBoundsSize({static_cast<double>(gViewportW), static_cast<double>(gViewportH)});
     host->setWindowBackingScaleFactor(1.0);
     auto core = qx::makePlayerCoreForTesting(host, /*previewMode=*/!gThumbs, qx::makeRealCoreComponents());
-    qx::PlayerCoreInner& inner = qx::innerForTesting(*core);
-    if (!inner.renderer()) {
+    if (!qx::rendererForTesting(*core)) {
         std::fprintf(stderr, "play_bench: no GPU device\n");
         return false;
     }
@@ -137,7 +138,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     std::int64_t intervalUs = 0;
     host->probe = [&](const platform::DisplayLinkTick& tick, std::int64_t entryUs) {
         if (core->state() != QXPlayerState::QXPlayerStatePlaying) return;
-        const auto& last = inner.lastPresentedFrame();
+        const auto& last = qx::lastPresentedFrameForTesting(*core);
         if (!last.buffer || last.buffer.get() == f.lastBuffer) return;
         f.lastBuffer = last.buffer.get();
         ++f.presented;
@@ -145,7 +146,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
         // A tick that ran after its refresh had passed draws for the next one it can make: now.
         const std::int64_t shownAt = std::max(tick.targetTimestampMicros, entryUs);
         const std::int64_t lead = shownAt - entryUs;
-        auto& clock = inner.mediaClock();
+        auto& clock = qx::mediaClockForTesting(*core);
         const double rate = clock.playbackRate();
         const std::int64_t mediaAtShow = clock.approxMediaNowUs() + static_cast<std::int64_t>(lead * rate);
         const double mediaOffsetMs = static_cast<double>(last.ptsUs - mediaAtShow) / 1000.0;
@@ -191,7 +192,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     bool committed = true;
     if (gInterpolation >= 0) {
         core->picture().setFrameInterpolationMode(gInterpolation);
-        const auto& handoff = inner.interpolation();
+        const auto& handoff = qx::interpolationForTesting(*core);
         committed = loop.runUntil(
             [&] {
                 return !handoff || core->state() != QXPlayerState::QXPlayerStatePlaying ||
@@ -207,7 +208,7 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     const double spanSeconds = static_cast<double>(platform::clock::uptimeMicros() - spanStartUs) / 1e6;
     const Usage spanU1 = Usage::now();
     const double played = core->position();
-    const std::int64_t lateDrops = inner.lateDroppedFrames();
+    const std::int64_t lateDrops = qx::videoPipelineForTesting(*core).lateDroppedFrames();
     const double presentedRate = core->presentedFrameRate();
     // Frame interpolation as it stands at the end of the span.
     struct {
@@ -228,11 +229,11 @@ bool playOne(platform::RunLoop& loop, const std::string& path, double seconds) {
     interp.bypassCode = core->picture().staticInterpolationBypassCode();
     interp.status = core->picture().frameInterpolationStatus();
     interp.why = core->picture().frameInterpolationUnavailableDescription();
-    if (const auto& handoff = inner.interpolation()) {
+    if (const auto& handoff = qx::interpolationForTesting(*core)) {
         interp.committedMode = handoff->committedMode();
         interp.workerCode = handoff->workerStatusCode();
     }
-    if (const auto& generator = inner.frameGenerator()) {
+    if (const auto& generator = qx::frameGeneratorForTesting(*core)) {
         auto& c = generator->counters();
         interp.generated = c.generated.load();
         interp.shown = c.presented.load();

@@ -9,11 +9,16 @@
 //   audio-out, output        (stand alone on the platform layer)
 //   core  ->  everything above except caption-readers
 //
+// Inside core/ the sub-folders include each other one way as well: the edges
+// are read from the includes themselves (core/tests/ left out) and may hold
+// no cycle, so a folder that needs another's header never is needed by it.
+//
 // Every folder may include itself, the platform layer and the public headers
 // (BrimloPlayerZovudArod/); the public headers include only each other and the
 // platform layer. A file's own folder's neighbours are reached without a path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +121,62 @@ std::vector<Violation> check(const fs::path& engine) {
     return bad;
 }
 
+// A cycle of the arrows as the folders along it (the first repeated at the
+// end), or empty when they run one way.
+std::vector<std::string> findCycle(const Arrows& arrows) {
+    std::map<std::string, int> state;  // 0 unseen, 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::function<bool(const std::string&)> cyclic = [&](const std::string& f) {
+        if (state[f] == 1) {
+            path.erase(path.begin(), std::find(path.begin(), path.end(), f));
+            path.push_back(f);
+            return true;
+        }
+        if (state[f] == 2) return false;
+        state[f] = 1;
+        path.push_back(f);
+        if (const auto it = arrows.find(f); it != arrows.end())
+            for (const std::string& d : it->second)
+                if (cyclic(d)) return true;
+        path.pop_back();
+        state[f] = 2;
+        return false;
+    };
+    for (const auto& [folder, deps] : arrows)
+        if (cyclic(folder)) return path;
+    return {};
+}
+
+// Which of core/'s sub-folders each sub-folder includes, read from the
+// includes of its sources (core/tests/ left out: tests may reach any folder).
+Arrows coreFolderEdges(const fs::path& engine) {
+    Arrows edges;
+    const fs::path core = engine / "core";
+    for (const auto& entry : fs::recursive_directory_iterator(core)) {
+        if (!entry.is_regular_file() || !isSource(entry.path())) continue;
+        const fs::path rel = fs::relative(entry.path(), core);
+        if (std::distance(rel.begin(), rel.end()) < 2) continue;  // core/'s own files
+        const std::string folder = rel.begin()->string();
+        if (folder == "tests") continue;
+        edges[folder];
+        for (const std::string& include : quotedIncludes(entry.path())) {
+            if (!include.starts_with("core/")) continue;
+            const std::string rest = include.substr(5);
+            const auto slash = rest.find('/');
+            if (slash == std::string::npos) continue;
+            const std::string named = rest.substr(0, slash);
+            if (named != folder) edges[folder].insert(named);
+        }
+    }
+    return edges;
+}
+
+std::string joined(const std::vector<std::string>& folders) {
+    std::string out;
+    for (const std::string& f : folders) out += (out.empty() ? "" : " -> ") + f;
+    return out;
+}
+
 TEST(Layering, EveryEngineIncludeFollowsTheArrows) {
     ASSERT_TRUE(fs::is_directory(kEngine / "core")) << kEngine;
     for (const auto& [folder, deps] : kArrows) EXPECT_TRUE(fs::is_directory(kEngine / folder)) << folder;
@@ -158,18 +219,39 @@ TEST(Layering, EveryFolderHasItsArrows) {
 }
 
 // The arrows themselves run one way: no folder reaches itself again.
-TEST(Layering, ArrowsHaveNoCycle) {
-    std::map<std::string, int> state;  // 0 unseen, 1 on the path, 2 done
-    std::function<bool(const std::string&)> cyclic = [&](const std::string& f) {
-        if (state[f] == 1) return true;
-        if (state[f] == 2) return false;
-        state[f] = 1;
-        for (const std::string& d : kArrows.at(f))
-            if (cyclic(d)) return true;
-        state[f] = 2;
-        return false;
+TEST(Layering, ArrowsHaveNoCycle) { EXPECT_EQ(joined(findCycle(kArrows)), ""); }
+
+// core/'s sub-folders include each other one way (the session over the
+// playback and the roles, they over the pipelines' threads, those over the
+// clock, status, tracks, policies and queues).
+TEST(Layering, CoreFoldersIncludeEachOtherOneWay) {
+    const Arrows edges = coreFolderEdges(kEngine);
+    ASSERT_TRUE(edges.contains("session") && edges.contains("threads"));
+    EXPECT_TRUE(edges.at("session").contains("threads"));
+    EXPECT_EQ(joined(findCycle(edges)), "");
+}
+
+// The core check reads the folders from the includes and finds a cycle
+// through them; core/tests/ and core/'s own files do not count.
+TEST(Layering, ACoreFolderCycleIsFound) {
+    const fs::path root = fs::path(testing::TempDir()) / "layering-core-check";
+    fs::remove_all(root);
+    const auto write = [&](const std::string& file, const std::string& text) {
+        fs::create_directories((root / file).parent_path());
+        std::ofstream(root / file) << text;
     };
-    for (const auto& [folder, deps] : kArrows) EXPECT_FALSE(cyclic(folder)) << folder;
+    write("core/session/Inner.hpp", "#include \"core/threads/Pump.hpp\"\n#include \"core/session/Access.hpp\"\n");
+    write("core/threads/Pump.hpp", "#include \"core/clock/Clock.hpp\"\n");
+    write("core/clock/Clock.hpp", "#include <vector>\n");
+    write("core/tests/PumpTest.cpp", "#include \"core/session/Inner.hpp\"\n");
+    write("core/Glue.cpp", "#include \"core/session/Inner.hpp\"\n");
+    EXPECT_EQ(joined(findCycle(coreFolderEdges(root))), "");
+    const Arrows oneWay = {{"clock", {}}, {"session", {"threads"}}, {"threads", {"clock"}}};
+    EXPECT_EQ(coreFolderEdges(root), oneWay);
+
+    write("core/threads/PumpInner.cpp", "#include \"core/session/Inner.hpp\"\n");
+    EXPECT_EQ(joined(findCycle(coreFolderEdges(root))), "session -> threads -> session");
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@
 
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/EngineErrors.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
 #include "core/status/MediaInformation.hpp"
 #include "core/threads/CoreComponents.hpp"
@@ -261,7 +261,7 @@ private:
     // The audio streams to try, the selected one first.
     std::vector<int> audioCandidates() const;
     void prepareSubtitle();
-    // The video stream's description for the completion (PlayerCoreMediaInfo.cpp).
+    // The video stream's description for the completion (the media status's MediaInfoCapture.hpp).
     void captureMediaInfoInputs();
     bool startSession(std::int64_t generation, bool audioOnly);
     void readPrelude();

@@ -8,8 +8,8 @@
 
 #include "core/policies/DecoderChoice.hpp"
 #include "core/policies/DecoderThreads.hpp"
-#include "core/session/AudioRecovery.hpp"
 #include "core/threads/AudioPipeline.hpp"
+#include "core/threads/AudioRecovery.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "core/tracks/SubtitleFeed.hpp"

@@ -1,6 +1,7 @@
 // The engine's own way into a QXPlayerCore, for tests and benchmarks: a core
 // that drives components of its own (fakes, or the real ones without the
-// process's installed set), and the core's inner object.
+// process's installed set), its roles and components, and the core's inner
+// object for what only it holds.
 //
 // Threads: the main thread, as every QXPlayerCore call.
 #pragma once
@@ -14,12 +15,25 @@
 
 namespace qx {
 
+class AudioPipeline;
 class CoreComponents;
+class CoreRenderer;
+class DamageEvidence;
+class DemuxPump;
+class InterpolationHandoff;
+class MediaClock;
+class MediaStatusReports;
+class OpenPreparation;
 class PictureOutput;
 class PlayerCoreInner;
+class QXFrameBudgetGenerator;
 class ReopenDecisions;
 class SourceGrowthWatch;
+class SubtitleFeed;
 class TimelineDamage;
+class VideoPipeline;
+struct PresentedFrameRecord;
+struct SharedSignals;
 
 struct PlayerCoreAccess {
     // components: null takes the process's installed set.
@@ -49,7 +63,30 @@ ReopenDecisions& reopenDecisionsForTesting(QXPlayerCore& core);
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);
 // The media status role's damage work: recording, seek snapping, the duration grown by content.
 TimelineDamage& timelineDamageForTesting(QXPlayerCore& core);
-// The core's inner object: its state and its accessors for tests.
+// The session's components, each with the threads its own header names
+// (any thread for their counters and atomics, the main thread for the rest):
+// the preparation (the open queue's record and owner), the pipelines, the
+// signals every thread of the session tests, the media clock, the damage
+// evidence and where the session's threads report it, the embedded subtitle
+// track's feed, and frame interpolation's hand-off and generator (null
+// without components).
+OpenPreparation& openPreparationForTesting(QXPlayerCore& core);
+DemuxPump& demuxPumpForTesting(QXPlayerCore& core);
+VideoPipeline& videoPipelineForTesting(QXPlayerCore& core);
+AudioPipeline& audioPipelineForTesting(QXPlayerCore& core);
+SharedSignals& sharedSignalsForTesting(QXPlayerCore& core);
+MediaClock& mediaClockForTesting(QXPlayerCore& core);
+DamageEvidence& damageEvidenceForTesting(QXPlayerCore& core);
+MediaStatusReports& statusReportsForTesting(QXPlayerCore& core);
+SubtitleFeed& subtitleFeedForTesting(QXPlayerCore& core);
+const std::shared_ptr<InterpolationHandoff>& interpolationForTesting(QXPlayerCore& core);
+const std::shared_ptr<QXFrameBudgetGenerator>& frameGeneratorForTesting(QXPlayerCore& core);
+// The renderer the core draws with (null without a device).
+const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core);
+// Main thread: the record of the frame last handed to the renderer.
+const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core);
+// The core's inner object, for what only it holds: the lifecycle (the
+// display link, the automation hooks).
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 
 }  // namespace qx

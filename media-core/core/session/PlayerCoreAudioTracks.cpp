@@ -8,7 +8,7 @@
 // Threads: main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "platform/Log.hpp"
 
 namespace qx {

@@ -58,11 +58,11 @@
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
 #include "core/policies/DemuxReadErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
-#include "core/session/EngineErrors.hpp"
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
 #include "core/session/ReopenDecisions.hpp"
@@ -233,23 +233,17 @@ public:
     // The demux pump (its counters, mailbox and routing for any thread; tests read its state).
     DemuxPump& demux() { return demux_; }
     const DemuxPump& demux() const { return demux_; }
+    // The generations, running flags and decode signals every thread of the session tests.
+    SharedSignals& sharedSignals() { return signals_; }
+    // The preparation: the open queue, its owner check and its record (OpenPreparation.hpp).
+    OpenPreparation& preparation() { return open_; }
+    // The embedded subtitle track's feed (SubtitleFeed.hpp).
+    SubtitleFeed& subtitleFeed() { return subtitles_; }
 
     // Wakes a decode thread waiting for packets (demux thread, seeks, stop).
     void wakeDecodeThread() { video_.wake(); }
-    // Session counters the tests and the render tick read (any thread).
-    std::int64_t demuxedVideoPackets() const { return demux_.demuxedVideoPackets(); }
-    bool demuxReachedEnd() const { return demux_.atEof(); }
+    // Whether the session's pipeline threads run (any thread).
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
-    // The session start's targets (any thread; -1 when none).
-    std::int64_t seekDisplayTargetUs() const { return video_.seekDisplayTargetUs(); }
-    std::int64_t catchUpTargetUs() const { return signals_.decode.catchUpTargetUs.load(); }
-    // The audio stream the session plays (after any fallback) and whether it stood in for the selected one.
-    int sessionAudioStreamIndex() const { return demux_.sessionAudioIndex(); }
-    bool audioFallbackTrackApplied() const { return open_.record().audioFallbackTrackApplied; }
-    bool flacTailProofWanted() const { return demux_.flacTailProofWanted(); }
-    std::int64_t drainedRecoveryEvents() const { return demux_.drainedRecoveryEvents(); }
-    // The session's per-track material (tests read it while the open queue is idle).
-    const PerTrackMaps& trackMaps() const { return prepared().trackMaps; }
     // A copy of the session's embedded subtitle state (any thread; tests).
     SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
@@ -310,8 +304,6 @@ public:
     const QXPictureControls& picture() const { return picture_; }
 
     // --- demux prefetch (PlayerCoreDemuxPrefetch.cpp) -------------------------------------
-    // What the demuxer's prefetch and keep-alive workers did (any thread).
-    PrefetchStats demuxPrefetchStats() const { return demux_.services().prefetchStats(); }
     // Whether the session's playback leaves room for the index prefetch now:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
@@ -324,11 +316,6 @@ public:
     }
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
-    // Tests: the owners of the handed-over state (open queue, demux, decode, audio threads).
-    const ThreadOwner& openQueueOwnerForTesting() const { return open_.ownerForTesting(); }
-    const ThreadOwner& demuxOwnerForTesting() const { return demux_.ownerForTesting(); }
-    // Frames the tick replaced by a later due one (any thread).
-    std::int64_t lateDroppedFrames() const { return video_.lateDroppedFrames(); }
 
     // --- damage evidence, damage work, hole jumps (PlayerCoreDamage.cpp,
     // PlayerCoreHoleJumps.cpp) ------------------------------------------------------
@@ -350,13 +337,8 @@ public:
     void setGapPlannerClockForTesting(std::function<std::int64_t()> nowUs,
                                       std::function<void(std::int64_t)> sleepUs);
 
-    // --- what the session's demux pump found (any thread) ---
-    bool endTruncationEvidence() const { return demux_.endTruncationEvidence(); }
-    std::int64_t lastDemuxedPos() const { return demux_.lastDemuxedPos(); }
-    std::int64_t demuxSkipNotes() const { return demux_.skipNotes(); }
+    // The session plays audio only because its video failed (any thread).
     bool videoTrackGivenUp() const { return videoTrackGivenUp_.load(); }
-    // This session asked for a reopen on another video track.
-    bool alternateVideoTrackRequested() const { return signals_.videoAltRetryRequested.load(); }
     // What the session's threads report to the media status (any thread;
     // MediaStatusReports.hpp): the decode thread's reports, the alternate-track request.
     MediaStatusReports& statusReports() { return statusReports_; }
@@ -605,10 +587,8 @@ private:
     AudioPipeline audio_{qxLogId_, signals_, mediaClock_, kInitialAudioPacketCapacity};
     // --- seeks as the session sees them (PlayerCoreSession.cpp, PlayerCoreTransport.cpp) ---
 public:
-    // Tests and benchmarks: the generation of the current seek and whether its request waits for the demux thread.
-    std::int64_t seekGeneration() const { return signals_.seekGeneration.load(); }
+    // Whether the current seek's request waits for the demux thread.
     bool seekRequestWaiting() const { return demux_.requestWaiting(); }
-    bool scrubHintPending() const { return demux_.scrubHintPending(); }
 
 private:
     // The audio output when one was made (never creates one).

@@ -5,7 +5,7 @@
 // Threads: the main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainExecutor.hpp"
 

@@ -84,5 +84,26 @@ ReopenDecisions& reopenDecisionsForTesting(QXPlayerCore& core) {
     return PlayerCoreAccess::inner(core).reopenDecisions();
 }
 TimelineDamage& timelineDamageForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).timelineDamage(); }
+OpenPreparation& openPreparationForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).preparation(); }
+DemuxPump& demuxPumpForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).demux(); }
+VideoPipeline& videoPipelineForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).video(); }
+AudioPipeline& audioPipelineForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).audio(); }
+SharedSignals& sharedSignalsForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sharedSignals(); }
+MediaClock& mediaClockForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).mediaClock(); }
+DamageEvidence& damageEvidenceForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).damage(); }
+MediaStatusReports& statusReportsForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).statusReports(); }
+SubtitleFeed& subtitleFeedForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).subtitleFeed(); }
+const std::shared_ptr<InterpolationHandoff>& interpolationForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).interpolation();
+}
+const std::shared_ptr<QXFrameBudgetGenerator>& frameGeneratorForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).frameGenerator();
+}
+const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).renderer();
+}
+const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).lastPresentedFrame();
+}
 
 }  // namespace qx

@@ -23,7 +23,7 @@
 // stop cancels the running probe (cancelReorderProbe).
 #pragma once
 
-#include "core/session/BrokenReorderProbe.hpp"
+#include "core/threads/BrokenReorderProbe.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -22,12 +22,14 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     auto core = makeCore(b);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& preparation = qx::openPreparationForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
     EXPECT_EQ(components->counters->audioSetups.load(), 3);  // #1, #2, then #4 works
-    EXPECT_TRUE(inner.audioFallbackTrackApplied());
-    EXPECT_EQ(inner.sessionAudioStreamIndex(), 4);
+    EXPECT_TRUE(preparation.record().audioFallbackTrackApplied);
+    EXPECT_EQ(demuxPump.sessionAudioIndex(), 4);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.audio().decodedPackets() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return audioPipeline.decodedPackets() > 0; }, std::chrono::seconds(20)));
     core->stop();
 
     // Nothing workable: the video plays without sound.
@@ -37,7 +39,7 @@ TEST_F(CoreTest, AnAudioStreamThatCannotBeSetUpFallsBackToTheNextWorkableOne) {
     ASSERT_TRUE(openAndSettle(*silent, brimlo::testing::fixturePath("multilang.mkv")));
     EXPECT_EQ(silent->state(), S::QXPlayerStatePlaying);
     EXPECT_EQ(components->counters->audioSetups.load(), 3);
-    EXPECT_FALSE(qx::innerForTesting(*silent).audioFallbackTrackApplied());
+    EXPECT_FALSE(qx::openPreparationForTesting(*silent).record().audioFallbackTrackApplied);
     EXPECT_EQ(silent->tracks().currentAudioTrackIndex(), -1);
     silent->stop();
 }
@@ -46,11 +48,11 @@ TEST_F(CoreTest, AFlacFileWithASignatureIsVerifiedAndItsEndIsChecked) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
     EXPECT_EQ(components->counters->nativeMd5Requests.load(), 1);
-    EXPECT_TRUE(qx::innerForTesting(*core).flacTailProofWanted());
+    EXPECT_TRUE(qx::demuxPumpForTesting(*core).flacTailProofWanted());
     core->stop();
     // The same codec in another container is verified but has no end check.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_flac.mkv")));
-    EXPECT_FALSE(qx::innerForTesting(*core).flacTailProofWanted());
+    EXPECT_FALSE(qx::demuxPumpForTesting(*core).flacTailProofWanted());
     core->stop();
 }
 

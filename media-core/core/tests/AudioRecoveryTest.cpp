@@ -9,7 +9,7 @@
 #include "FlacFixtureEdits.hpp"
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/AudioRecovery.hpp"
+#include "core/threads/AudioRecovery.hpp"
 #include "io/FlacStreamInfo.hpp"
 
 extern "C" {
@@ -140,7 +140,7 @@ protected:
         return core;
     }
     static std::int64_t pcmFrames(QXPlayerCore& core) {
-        return qx::innerForTesting(core).audio().shared().audioSessionPcmFrames.load();
+        return qx::audioPipelineForTesting(core).shared().audioSessionPcmFrames.load();
     }
 };
 
@@ -149,10 +149,11 @@ TEST_F(AudioRecoveryPlayTest, AFlacFileWhoseStreamInfoLiesAboutTheSampleSizePlay
     qxtest::patchFlacStreamInfo(path, 0, 16);
     auto core = openReal(path);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
+    auto& preparation = qx::openPreparationForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return pcmFrames(*core) > 9600; }, 20s)) << "the track never sounded";
-    EXPECT_TRUE(inner.audio().shared().audioRecoveryRequested.load());
-    const auto& copy = inner.trackMaps().audioParCopies.at(0);
+    EXPECT_TRUE(audioPipeline.shared().audioRecoveryRequested.load());
+    const auto& copy = preparation.record().trackMaps.audioParCopies.at(0);
     EXPECT_EQ(qx::parseFlacStreamInfo(copy->extradata, 34)->bitsPerSample, 24) << "the copy was corrected";
     core->stop();
 }
@@ -164,7 +165,7 @@ TEST_F(AudioRecoveryPlayTest, AFlacStreamInfoThatStopsTheDecoderIsRepairedAtOpen
     auto core = openReal(path);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(loop.runUntil([&] { return pcmFrames(*core) > 9600; }, 20s));
-    EXPECT_FALSE(qx::innerForTesting(*core).audio().shared().audioRecoveryRequested.load());
+    EXPECT_FALSE(qx::audioPipelineForTesting(*core).shared().audioRecoveryRequested.load());
     core->stop();
 }
 
@@ -174,9 +175,9 @@ TEST_F(AudioRecoveryPlayTest, ABrokenFirstAudioTrackIsReplacedByTheSecond) {
     ASSERT_GT(qxtest::damageFlacFrames(path, 0, false, 0), 6);
     auto core = openReal(path);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
     ASSERT_EQ(core->tracks().currentAudioTrackIndex(), 1);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 2; }, 20s)) << "no switch";
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.sessionAudioIndex() == 2; }, 20s)) << "no switch";
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 2);
     EXPECT_TRUE(loop.runUntil([&] { return pcmFrames(*core) > 0; }, 10s)) << "the second track sounds";
     core->stop();

@@ -5,6 +5,8 @@
 #include "CoreTestFixture.hpp"
 #include "RealDecodingComponents.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
+
 #include <atomic>
 
 namespace coretest {
@@ -28,25 +30,27 @@ TEST_F(AudioTrackSwitchTest, TheMenuSwitchesTracksInPlaceAndOnlyRealChoicesSeek)
     auto core = openReal("multilang.mkv");
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     core->transport().pause();
-    auto& inner = qx::innerForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
     const int first = core->tracks().currentAudioTrackIndex();
     ASSERT_EQ(first, 1);
-    ASSERT_EQ(inner.sessionAudioStreamIndex(), 1);
+    ASSERT_EQ(demuxPump.sessionAudioIndex(), 1);
 
-    const std::int64_t gen = inner.seekGeneration();
+    const std::int64_t gen = signals.seekGeneration.load();
     core->tracks().selectAudioTrackAtIndex(first);  // the current track
     core->tracks().selectAudioTrackAtIndex(99);     // not a stream of the file
     core->tracks().selectAudioTrackAtIndex(3);      // a subtitle stream
-    EXPECT_EQ(inner.seekGeneration(), gen) << "no seek for a choice that changes nothing";
+    EXPECT_EQ(signals.seekGeneration.load(), gen) << "no seek for a choice that changes nothing";
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), first);
 
-    const std::int64_t pcmBefore = inner.audio().shared().audioSessionPcmFrames.load();
+    const std::int64_t pcmBefore = audioPipeline.shared().audioSessionPcmFrames.load();
     core->tracks().selectAudioTrackAtIndex(4);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4) << "the choice shows at once";
-    EXPECT_EQ(inner.seekGeneration(), gen + 1) << "one in-place seek";
-    ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 4; }, 10s));
+    EXPECT_EQ(signals.seekGeneration.load(), gen + 1) << "one in-place seek";
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.sessionAudioIndex() == 4; }, 10s));
     EXPECT_TRUE(loop.runUntil(
-        [&] { return inner.audio().shared().audioSessionPcmFrames.load() > pcmBefore + 4800; }, 10s))
+        [&] { return audioPipeline.shared().audioSessionPcmFrames.load() > pcmBefore + 4800; }, 10s))
         << "the AC-3 track sounds after the switch";
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 4);
 
@@ -54,9 +58,9 @@ TEST_F(AudioTrackSwitchTest, TheMenuSwitchesTracksInPlaceAndOnlyRealChoicesSeek)
     core->tracks().selectAudioTrackAtIndex(2);
     core->tracks().selectAudioTrackAtIndex(1);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 1 && !inner.seekRequestWaiting(); }, 10s));
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.sessionAudioIndex() == 1 && !demuxPump.requestWaiting(); }, 10s));
     loop.runUntil([] { return false; }, 200ms);
-    EXPECT_EQ(inner.sessionAudioStreamIndex(), 1);
+    EXPECT_EQ(demuxPump.sessionAudioIndex(), 1);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     core->stop();
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
@@ -65,17 +69,18 @@ TEST_F(AudioTrackSwitchTest, TheMenuSwitchesTracksInPlaceAndOnlyRealChoicesSeek)
 TEST_F(AudioTrackSwitchTest, AChoiceWhileEndedWaitsForTheNextSeek) {
     // Two Vorbis streams, audio only.
     auto core = openReal("vorbis_two_streams.ogg");
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
     ASSERT_EQ(core->tracks().currentAudioTrackIndex(), 0);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, 20s));
-    const std::int64_t gen = inner.seekGeneration();
+    const std::int64_t gen = signals.seekGeneration.load();
     core->tracks().selectAudioTrackAtIndex(1);
-    EXPECT_EQ(inner.seekGeneration(), gen) << "no seek while ended";
+    EXPECT_EQ(signals.seekGeneration.load(), gen) << "no seek while ended";
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 1);
     loop.runUntil([] { return false; }, 200ms);
-    EXPECT_EQ(inner.sessionAudioStreamIndex(), 0);
+    EXPECT_EQ(demuxPump.sessionAudioIndex(), 0);
     core->transport().seekTo(0.5, true);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 1; }, 10s));
+    EXPECT_TRUE(loop.runUntil([&] { return demuxPump.sessionAudioIndex() == 1; }, 10s));
     core->stop();
 }
 
@@ -88,29 +93,32 @@ TEST_F(AudioTrackSwitchTest, PickingATrackAfterAFailedAudioSetUpStartsTheAudioPi
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_flac_pcm.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_FALSE(inner.demux().sessionAudioActive());
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
+    ASSERT_FALSE(demuxPump.sessionAudioActive());
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
-    const std::int64_t gen = inner.seekGeneration();
+    const std::int64_t gen = signals.seekGeneration.load();
 
     // An undecodable choice leaves the session silent: no thread, no seek.
     core->tracks().selectAudioTrackAtIndex(2);
-    EXPECT_FALSE(inner.demux().sessionAudioActive());
-    EXPECT_EQ(inner.seekGeneration(), gen);
+    EXPECT_FALSE(demuxPump.sessionAudioActive());
+    EXPECT_EQ(signals.seekGeneration.load(), gen);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
 
     refuse->store(false);
     const int decodedBefore = components->counters->audioPacketsDecoded.load();
     core->tracks().selectAudioTrackAtIndex(2);
-    EXPECT_TRUE(inner.demux().sessionAudioActive());
-    EXPECT_EQ(inner.seekGeneration(), gen + 1);
+    EXPECT_TRUE(demuxPump.sessionAudioActive());
+    EXPECT_EQ(signals.seekGeneration.load(), gen + 1);
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), 2);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.sessionAudioStreamIndex() == 2; }, 10s));
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.sessionAudioIndex() == 2; }, 10s));
     EXPECT_TRUE(loop.runUntil([&] { return components->counters->audioPacketsDecoded.load() > decodedBefore; }, 10s))
         << "the audio thread decodes the chosen track";
     // The pipeline starts once per session.
     EXPECT_FALSE(inner.activateDormantAudioPipelineForTrack(1));
     core->stop();
-    EXPECT_FALSE(inner.audio().threadRunning());
+    EXPECT_FALSE(audioPipeline.threadRunning());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "RealDecodingComponents.hpp"
 #include "core/policies/AutomationSchedule.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 #include "platform/DispatchTimer.hpp"
 
 namespace coretest {
@@ -28,6 +29,7 @@ TEST_F(AutomationHooksTest, ASecondInstallReplacesTheSteppedSeekDriver) {
     ASSERT_TRUE(core);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     qx::AutomationSchedule driver;
     driver.uiSeekDriver = true;
     inner.runAutomationSchedule(driver);
@@ -39,10 +41,10 @@ TEST_F(AutomationHooksTest, ASecondInstallReplacesTheSteppedSeekDriver) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(first->isCancelled());
 
-    const std::int64_t seeksBefore = inner.seekGeneration();
+    const std::int64_t seeksBefore = signals.seekGeneration.load();
     ASSERT_TRUE(loop.runUntil([&] { return !inner.uiSeekTimerForTesting(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(second->isCancelled());
-    EXPECT_EQ(inner.seekGeneration() - seeksBefore, 8) << "eight steps, all from the second driver";
+    EXPECT_EQ(signals.seekGeneration.load() - seeksBefore, 8) << "eight steps, all from the second driver";
     // Paused at the second step and resumed at the end (the last steps reach
     // the end of the clip, which may have ended playback since).
     EXPECT_NE(core->state(), S::QXPlayerStatePaused);
@@ -53,6 +55,7 @@ TEST_F(AutomationHooksTest, TimedActionsRunAtTheirTimeAndImmediateOnesDuringTheI
     auto core = openRealCore("h264_aac_30s.mp4");
     ASSERT_TRUE(core);
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     qx::AutomationSchedule s;
     qx::AutomationAction rate;
     rate.kind = qx::AutomationActionKind::AutoRate;
@@ -69,12 +72,12 @@ TEST_F(AutomationHooksTest, TimedActionsRunAtTheirTimeAndImmediateOnesDuringTheI
     pause.at = milliseconds(400);
     s.actions.push_back(pause);
 
-    const std::int64_t seeksBefore = inner.seekGeneration();
+    const std::int64_t seeksBefore = signals.seekGeneration.load();
     inner.runAutomationSchedule(s);
     EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 2.0) << "at once";
-    EXPECT_EQ(inner.seekGeneration(), seeksBefore) << "the seek waits for its time";
+    EXPECT_EQ(signals.seekGeneration.load(), seeksBefore) << "the seek waits for its time";
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePaused; }, std::chrono::seconds(10)));
-    EXPECT_EQ(inner.seekGeneration(), seeksBefore + 1);
+    EXPECT_EQ(signals.seekGeneration.load(), seeksBefore + 1);
     EXPECT_GE(core->position(), 20.0 - 0.05);
     core->stop();
 }

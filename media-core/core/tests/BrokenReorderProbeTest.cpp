@@ -6,9 +6,9 @@
 
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/BrokenReorderProbe.hpp"
-#include "core/session/PlayerCoreAccess.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 #include "core/session/ReopenDecisions.hpp"
+#include "core/threads/BrokenReorderProbe.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/DisplayLink.hpp"
 
@@ -134,7 +134,7 @@ protected:
     }
     // The times of the pictures waiting in the frame queue, in order.
     static std::vector<std::int64_t> queuedTimes(QXPlayerCore& core) {
-        return qx::innerForTesting(core).video().frames().peekFirst<std::int64_t>(
+        return qx::videoPipelineForTesting(core).frames().peekFirst<std::int64_t>(
             64, [](const qx::DecodedFrame& f) { return f.ptsUs; });
     }
     int openings = 0;

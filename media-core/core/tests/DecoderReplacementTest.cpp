@@ -2,7 +2,7 @@
 // lane's trigger after six hardware-path failures, the replay into software
 // and the return to the hardware path, the rebuild's cool-down and the Dolby
 // Vision metadata report. Waits are on observed results, never on time.
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "platform/PixelFormat.hpp"

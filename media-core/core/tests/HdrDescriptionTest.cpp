@@ -42,7 +42,7 @@ TEST_F(CoreTest, ThePreparationKeepsEachTracksDecodingMaterial) {
     auto core = makeCore({}, false);
     // h264_srt_ass.mkv: video #0, AAC #1, SRT #2, ASS #3.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_srt_ass.mkv")));
-    const qx::PerTrackMaps& maps = qx::innerForTesting(*core).trackMaps();
+    const qx::PerTrackMaps& maps = qx::openPreparationForTesting(*core).record().trackMaps;
     ASSERT_EQ(maps.audioParCopies.size(), 1u);
     ASSERT_TRUE(maps.audioParCopies.count(1));
     EXPECT_EQ(maps.audioParCopies.at(1)->codec_id, AV_CODEC_ID_AAC);
@@ -57,9 +57,9 @@ TEST_F(CoreTest, ThePreparationKeepsEachTracksDecodingMaterial) {
 
     // The next preparation rebuilds the maps for its own file.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
-    EXPECT_EQ(qx::innerForTesting(*core).trackMaps().audioParCopies.size(), 3u);
-    EXPECT_EQ(qx::innerForTesting(*core).trackMaps().subTrackMeta.size(), 1u);
-    EXPECT_TRUE(qx::innerForTesting(*core).trackMaps().subTrackPrivate.empty());
+    EXPECT_EQ(maps.audioParCopies.size(), 3u);  // the same record, filled again
+    EXPECT_EQ(maps.subTrackMeta.size(), 1u);
+    EXPECT_TRUE(maps.subTrackPrivate.empty());
     core->stop();
 }
 

@@ -197,65 +197,66 @@ protected:
         return path;
     }
     // Source frames the generator passed on, with or without a pair.
-    static std::uint64_t passedOn(qx::PlayerCoreInner& inner) {
-        return inner.frameGenerator()->counters().forwarded.load();
+    static std::uint64_t passedOn(QXPlayerCore& core) {
+        return qx::frameGeneratorForTesting(core)->counters().forwarded.load();
     }
 };
 
 TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetweenTheQueues) {
     auto core = makeInterpolatingCore(true);
-    auto& inner = qx::innerForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, clip()));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_EQ(inner.interpolation()->committedMode(), 0);
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
+    EXPECT_EQ(interpolation->committedMode(), 0);
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
     // The frame queue fills (no display link runs here).
-    ASSERT_TRUE(loop.runUntil([&] { return inner.video().frames().size() >= 4; }, 20s));
-    const std::uint64_t epoch = inner.interpolation()->policyEpoch();
+    ASSERT_TRUE(loop.runUntil([&] { return videoPipeline.frames().size() >= 4; }, 20s));
+    const std::uint64_t epoch = interpolation->policyEpoch();
 
     // Stands in for the render tick: takes a queued picture off the queue
     // the core presents from; none may come twice.
     std::set<std::int64_t> taken;
     bool twice = false;
     auto takeQueued = [&] {
-        const auto motion = inner.motionSource();
-        auto& source = motion ? *motion : inner.video().frames();
+        const auto motion = interpolation->motionSource();
+        auto& source = motion ? *motion : videoPipeline.frames();
         qx::DecodedFrame frame;
         if (source.popFor(frame, 0)) twice |= !taken.insert(frame.ptsUs).second;
     };
 
-    inner.picture().setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 1);
-    EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + 1);
+    core->picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 1);
+    EXPECT_EQ(interpolation->policyEpoch(), epoch + 1);
     // The decode thread applies the change, the main thread commits it: the
     // queued pictures move into the motion-frame queue, and the generator's
     // frames follow them there.
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
-    ASSERT_NE(inner.interpolation()->motionFrames(), nullptr);
-    EXPECT_EQ(inner.video().frames().size(), 0u);
-    EXPECT_GT(inner.interpolation()->motionFrames()->size(), 0u);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
+    ASSERT_NE(interpolation->motionFrames(), nullptr);
+    EXPECT_EQ(videoPipeline.frames().size(), 0u);
+    EXPECT_GT(interpolation->motionFrames()->size(), 0u);
     EXPECT_TRUE(loop.runUntil(
         [&] {
             takeQueued();
-            return passedOn(inner) >= 10;
+            return passedOn(*core) >= 10;
         },
         20s));
     // The generator's frames fill the motion-frame queue again.
-    EXPECT_TRUE(loop.runUntil([&] { return inner.interpolation()->motionFrames()->size() >= 4; }, 20s));
+    EXPECT_TRUE(loop.runUntil([&] { return interpolation->motionFrames()->size() >= 4; }, 20s));
     EXPECT_FALSE(twice);
     // The same request again changes nothing.
-    inner.picture().setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + 1);
+    core->picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(interpolation->policyEpoch(), epoch + 1);
 
     // Off: the motion-frame queue goes, its pictures and the later ones come
     // through the frame queue.
-    inner.picture().setFrameInterpolationMode(2);
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    EXPECT_GE(inner.video().frames().size(), 4u);
+    core->picture().setFrameInterpolationMode(2);
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 0);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 0; }, 20s));
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
+    EXPECT_GE(videoPipeline.frames().size(), 4u);
     const std::size_t before = taken.size();
-    const std::uint64_t passed = passedOn(inner);
+    const std::uint64_t passed = passedOn(*core);
     EXPECT_TRUE(loop.runUntil(
         [&] {
             takeQueued();
@@ -263,23 +264,23 @@ TEST_F(InterpolationCoreTest, SwitchingOnAndOffWhilePlayingMovesThePicturesBetwe
         },
         20s));
     EXPECT_FALSE(twice);
-    EXPECT_EQ(passedOn(inner), passed);
+    EXPECT_EQ(passedOn(*core), passed);
 
     // A stop with interpolation on ends the session at once; the next file
     // starts with it off (every open turns it off), and it turns on again.
-    inner.picture().setFrameInterpolationMode(1);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+    core->picture().setFrameInterpolationMode(1);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    EXPECT_EQ(inner.interpolation()->committedMode(), 0);
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
+    EXPECT_EQ(interpolation->committedMode(), 0);
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    inner.picture().setFrameInterpolationMode(1);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
-    EXPECT_TRUE(loop.runUntil([&] { return inner.interpolation()->motionFrames()->size() > 0; }, 20s));
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.frames().size() > 0; }, 20s));
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
+    core->picture().setFrameInterpolationMode(1);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
+    EXPECT_TRUE(loop.runUntil([&] { return interpolation->motionFrames()->size() > 0; }, 20s));
     EXPECT_EQ(delegate->failures(), 0);
 }
 
@@ -316,17 +317,19 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
     const std::vector<std::int64_t> reference = videoPacketTimes(clip());
     ASSERT_GE(reference.size(), 16u);
     auto core = makeInterpolatingCore(true);
-    auto& inner = qx::innerForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    auto& generator = qx::frameGeneratorForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    auto& frames = inner.video().frames();
+    auto& frames = videoPipeline.frames();
     ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= frames.capacity(); }, 20s));
     const auto queued = queuedTimes(frames, false);
     ASSERT_EQ(queued.size(), frames.capacity());
     ASSERT_GE(queued.size(), 2u);
 
-    inner.picture().setFrameInterpolationMode(1);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
-    const auto motion = inner.interpolation()->motionFrames();
+    core->picture().setFrameInterpolationMode(1);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
+    const auto motion = interpolation->motionFrames();
     ASSERT_NE(motion, nullptr);
     EXPECT_EQ(frames.size(), 0u);
     // The generator passes the later pictures on behind them (no engine
@@ -362,14 +365,14 @@ TEST_F(InterpolationCoreTest, TheCommitMovesEveryQueuedPictureInOrder) {
         platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                       &buffer);
         motion->pushControl(qx::DecodedFrame{buffer, waiting[i] + interval / 2, generation, true,
-                                             inner.interpolation()->policyEpoch()});
+                                             interpolation->policyEpoch()});
     }
     const auto real = queuedTimes(*motion, false);
-    const std::uint64_t dropped = inner.frameGenerator()->counters().dropped.load();
-    inner.picture().setFrameInterpolationMode(0);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    EXPECT_EQ(inner.frameGenerator()->counters().dropped.load(), dropped + 3);
+    const std::uint64_t dropped = generator->counters().dropped.load();
+    core->picture().setFrameInterpolationMode(0);
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 0; }, 20s));
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
+    EXPECT_EQ(generator->counters().dropped.load(), dropped + 3);
     EXPECT_TRUE(queuedTimes(frames, true).empty());
     const auto back = queuedTimes(frames, false);
     ASSERT_GE(back.size(), real.size());
@@ -383,29 +386,30 @@ TEST_F(InterpolationCoreTest, OnlyTheLastOfTwoQuickRequestsIsCommitted) {
     for (const int last : {0, 1}) {
         SCOPED_TRACE(last);
         auto core = makeInterpolatingCore(true);
-        auto& inner = qx::innerForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& interpolation = qx::interpolationForTesting(*core);
         ASSERT_TRUE(openAndSettle(*core, clip()));
-        auto& frames = inner.video().frames();
+        auto& frames = videoPipeline.frames();
         ASSERT_TRUE(loop.runUntil([&] { return frames.size() >= frames.capacity(); }, 20s));
         const auto queued = queuedTimes(frames, false);
-        const std::uint64_t epoch = inner.interpolation()->policyEpoch();
+        const std::uint64_t epoch = interpolation->policyEpoch();
 
-        inner.picture().setFrameInterpolationMode(1);
+        core->picture().setFrameInterpolationMode(1);
         // The decode thread has made the motion-frame queue and asked the
         // main thread to commit; the main loop has not run yet.
-        ASSERT_TRUE(waitWithoutLoop([&] { return inner.interpolation()->motionFrames() != nullptr; }, 20s));
-        inner.picture().setFrameInterpolationMode(0);
-        if (last == 1) inner.picture().setFrameInterpolationMode(1);
-        EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (last == 1 ? 3 : 2));
+        ASSERT_TRUE(waitWithoutLoop([&] { return interpolation->motionFrames() != nullptr; }, 20s));
+        core->picture().setFrameInterpolationMode(0);
+        if (last == 1) core->picture().setFrameInterpolationMode(1);
+        EXPECT_EQ(interpolation->policyEpoch(), epoch + (last == 1 ? 3 : 2));
         ASSERT_TRUE(loop.runUntil(
             [&] {
-                return inner.interpolation()->committedMode() == last && !inner.interpolation()->resetPending() &&
-                       (last == 1) == (inner.interpolation()->motionFrames() != nullptr);
+                return interpolation->committedMode() == last && !interpolation->resetPending() &&
+                       (last == 1) == (interpolation->motionFrames() != nullptr);
             },
             20s));
         // The queued pictures are where the last request wants them, in order;
         // the render tick may have shown the first of them meanwhile.
-        const auto& holder = last == 1 ? *inner.interpolation()->motionFrames() : frames;
+        const auto& holder = last == 1 ? *interpolation->motionFrames() : frames;
         ASSERT_TRUE(loop.runUntil([&] { return holder.size() >= queued.size() - 1; }, 20s));
         const auto now = queuedTimes(holder, false);
         ASSERT_FALSE(now.empty());
@@ -434,17 +438,18 @@ TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubm
         view = std::make_shared<QXHeadlessHostView>();
         auto core = qx::makePlayerCoreForTesting(view, false, components);
         core->setDelegate(delegate);
-        auto& inner = qx::innerForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& interpolation = qx::interpolationForTesting(*core);
         auto& counters = *components->counters;
         ASSERT_TRUE(openAndSettle(*core, clip()));
-        ASSERT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
+        ASSERT_TRUE(loop.runUntil([&] { return videoPipeline.frames().size() > 0; }, 20s));
         // Interpolation off: the scan is off.
         EXPECT_EQ(counters.scanEnables.load(), 0);
         const int disables = counters.scanDisables.load();
         core->picture().setFrameInterpolationMode(1);
-        ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+        ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
         // The generator turns each picture away as interlaced.
-        ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->workerStatusCode() == 4; }, 20s));
+        ASSERT_TRUE(loop.runUntil([&] { return interpolation->workerStatusCode() == 4; }, 20s));
         EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
         EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
         EXPECT_GE(counters.scanEnables.load(), 1);
@@ -453,9 +458,9 @@ TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubm
             // On again: the scan stays off for this session.
             const int enables = counters.scanEnables.load();
             core->picture().setFrameInterpolationMode(0);
-            ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 0; }, 20s));
+            ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 0; }, 20s));
             core->picture().setFrameInterpolationMode(1);
-            ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->committedMode() == 1; }, 20s));
+            ASSERT_TRUE(loop.runUntil([&] { return interpolation->committedMode() == 1; }, 20s));
             EXPECT_EQ(counters.scanEnables.load(), enables);
         } else {
             EXPECT_EQ(counters.scanDisables.load(), disables);
@@ -471,32 +476,34 @@ TEST_F(InterpolationCoreTest, ACodedInterlacedPictureSwitchesTheScanOffAndIsSubm
 // until the person turns it on again.
 TEST_F(InterpolationCoreTest, CannotKeepUpTurnsItOffUntilTurnedOnAgain) {
     auto core = makeInterpolatingCore(true);
-    auto& inner = qx::innerForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    inner.picture().setFrameInterpolationMode(1);
-    ASSERT_EQ(inner.picture().frameInterpolationMode(), 1);
-    inner.interpolation()->setWorkerStatus(qx::cannotKeepUpStatusText(), false, qx::kStatusCannotKeepUp);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.picture().frameInterpolationMode() == 0; }, 20s));
-    EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
+    core->picture().setFrameInterpolationMode(1);
+    ASSERT_EQ(core->picture().frameInterpolationMode(), 1);
+    interpolation->setWorkerStatus(qx::cannotKeepUpStatusText(), false, qx::kStatusCannotKeepUp);
+    ASSERT_TRUE(loop.runUntil([&] { return core->picture().frameInterpolationMode() == 0; }, 20s));
+    EXPECT_EQ(interpolation->workerStatus(), qx::cannotKeepUpStatusText());
     // The pictures go to the frame queue again, and the mode stays off.
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
-    EXPECT_EQ(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
-    inner.picture().setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 1);
-    EXPECT_NE(inner.interpolation()->workerStatus(), qx::cannotKeepUpStatusText());
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.frames().size() > 0; }, 20s));
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 0);
+    EXPECT_EQ(interpolation->workerStatus(), qx::cannotKeepUpStatusText());
+    core->picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 1);
+    EXPECT_NE(interpolation->workerStatus(), qx::cannotKeepUpStatusText());
 }
 
 TEST_F(InterpolationCoreTest, AnUnavailableEngineKeepsInterpolationOff) {
     auto core = makeInterpolatingCore(false);
-    auto& inner = qx::innerForTesting(*core);
-    EXPECT_FALSE(inner.picture().frameInterpolationAvailable());
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    EXPECT_FALSE(core->picture().frameInterpolationAvailable());
     ASSERT_TRUE(openAndSettle(*core, clip()));
-    inner.picture().setFrameInterpolationMode(1);
-    EXPECT_EQ(inner.picture().frameInterpolationMode(), 0);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().frames().size() > 0; }, 20s));
-    EXPECT_EQ(inner.interpolation()->motionFrames(), nullptr);
-    EXPECT_EQ(passedOn(inner), 0u);
+    core->picture().setFrameInterpolationMode(1);
+    EXPECT_EQ(core->picture().frameInterpolationMode(), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.frames().size() > 0; }, 20s));
+    EXPECT_EQ(interpolation->motionFrames(), nullptr);
+    EXPECT_EQ(passedOn(*core), 0u);
 }
 
 }  // namespace

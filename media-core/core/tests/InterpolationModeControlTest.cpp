@@ -4,6 +4,7 @@
 #include "CoreTestFixture.hpp"
 
 #include "core/policies/InterpolationBypass.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 
 #include <chrono>
 #include <thread>
@@ -123,12 +124,13 @@ TEST_F(InterpolationModeControlTest, ARequestFollowsTheVideosSizeAndTheEngine) {
         delegate = std::make_shared<RecordingDelegate>();
         auto core = makeInterpolatingCore(c.available);
         auto& inner = qx::innerForTesting(*core);
+        auto& interpolation = qx::interpolationForTesting(*core);
         EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.status.off");
         inner.setVideoFactsForTesting(c.width, c.height, 24.0);
-        const std::uint64_t epoch = inner.interpolation()->policyEpoch();
+        const std::uint64_t epoch = interpolation->policyEpoch();
         core->picture().setFrameInterpolationMode(c.mode);
         EXPECT_EQ(core->picture().frameInterpolationMode(), c.effective);
-        EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
+        EXPECT_EQ(interpolation->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
         EXPECT_EQ(core->picture().frameInterpolationStatus(), c.status);
         EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), c.tooltip);
         EXPECT_FALSE(core->picture().frameInterpolationActive());
@@ -138,7 +140,7 @@ TEST_F(InterpolationModeControlTest, ARequestFollowsTheVideosSizeAndTheEngine) {
         EXPECT_EQ(delegate->interpolationChanges, told ? 1 : 0);
         // Asking again for what is in effect moves nothing on.
         core->picture().setFrameInterpolationMode(c.mode);
-        EXPECT_EQ(inner.interpolation()->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
+        EXPECT_EQ(interpolation->policyEpoch(), epoch + (c.effective == 1 ? 1 : 0));
         EXPECT_EQ(delegate->interpolationChanges, told ? 2 - (c.effective == 1 ? 1 : 0) : 0);
     }
 }
@@ -181,10 +183,10 @@ TEST_F(InterpolationModeControlTest, ADecodedPictureAboveTheLimitKeepsInterpolat
     behaviour.videoFrameWidth = 4096;
     behaviour.videoFrameHeight = 2304;
     auto core = makeInterpolatingCore(true, behaviour);
-    auto& inner = qx::innerForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.interpolation()->decodedResolutionLimited(); }, 20s));
+    ASSERT_TRUE(loop.runUntil([&] { return interpolation->decodedResolutionLimited(); }, 20s));
     EXPECT_TRUE(loop.runUntil([&] { return delegate->interpolationChanges > 0; }, 20s));
     EXPECT_EQ(delegate->interpolationChangesOffMain, 0);
     EXPECT_EQ(core->picture().staticInterpolationBypassCode(), 20);
@@ -193,7 +195,7 @@ TEST_F(InterpolationModeControlTest, ADecodedPictureAboveTheLimitKeepsInterpolat
     EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.policy.resolutionLimit");
     core->stop();
     core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0, nullptr);
-    EXPECT_FALSE(inner.interpolation()->decodedResolutionLimited());
+    EXPECT_FALSE(interpolation->decodedResolutionLimited());
     ASSERT_TRUE(settle(*core));
     core->stop();
 }
@@ -203,23 +205,24 @@ TEST_F(InterpolationModeControlTest, ADecodedPictureAboveTheLimitKeepsInterpolat
 TEST_F(InterpolationModeControlTest, TheGeneratorsStatusReachesTheWindow) {
     auto core = makeInterpolatingCore(true);
     auto& inner = qx::innerForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
     inner.setVideoFactsForTesting(1920, 1080, 24.0);
     core->picture().setFrameInterpolationMode(1);
     const int before = delegate->interpolationChanges;
-    std::thread worker([&] { inner.interpolation()->setWorkerStatus("smoothing 40%", true, 0); });
+    std::thread worker([&] { interpolation->setWorkerStatus("smoothing 40%", true, 0); });
     worker.join();
     EXPECT_TRUE(loop.runUntil([&] { return delegate->interpolationChanges > before; }, 20s));
     EXPECT_EQ(delegate->interpolationChangesOffMain, 0);
     EXPECT_TRUE(core->picture().frameInterpolationActive());
     EXPECT_EQ(core->picture().frameInterpolationStatus(), "smoothing 40%");
     // A content code from the generator: bypassed for the video's sake, with its tooltip.
-    inner.interpolation()->setWorkerStatus("", false, 8);
+    interpolation->setWorkerStatus("", false, 8);
     EXPECT_TRUE(core->picture().frameInterpolationContentBypassed());
     EXPECT_EQ(core->picture().frameInterpolationUnavailableDescription(), "chrome.memc.tooltip.unsupportedVideo");
     EXPECT_EQ(core->picture().frameInterpolationStatus(), "smoothing 40%");
     // The same status again says nothing new.
     const int settled = delegate->interpolationChanges;
-    inner.interpolation()->setWorkerStatus("", false, 8);
+    interpolation->setWorkerStatus("", false, 8);
     EXPECT_EQ(delegate->interpolationChanges, settled);
     // Off: the generator's state is forgotten.
     core->picture().setFrameInterpolationMode(0);

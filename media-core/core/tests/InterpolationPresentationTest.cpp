@@ -46,21 +46,23 @@ protected:
         makeQuietCore(60.0);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        inner().picture().setFrameInterpolationMode(1);
-        auto& in = inner();
+        core->picture().setFrameInterpolationMode(1);
+        auto& interpolation = qx::interpolationForTesting(*core);
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& signals = qx::sharedSignalsForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
         ASSERT_TRUE(loop.runUntil(
             [&] {
-                return in.interpolation()->committedMode() == 1 && in.motionSource() && in.demuxReachedEnd() &&
-                       in.decodeSignals().eofDrainedGen.load() == 0 && in.video().packets().size() == 0;
+                return interpolation->committedMode() == 1 && interpolation->motionSource() && demuxPump.atEof() &&
+                       signals.decode.eofDrainedGen.load() == 0 && videoPipeline.packets().size() == 0;
             },
             20s));
         link = view->lastDisplayLink();
         ASSERT_TRUE(link);
     }
 
-    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
-    qx::QXFrameGeneratorCounters& counters() { return inner().frameGenerator()->counters(); }
-    std::uint64_t epoch() { return inner().interpolation()->policyEpoch(); }
+    qx::QXFrameGeneratorCounters& counters() { return qx::frameGeneratorForTesting(*core)->counters(); }
+    std::uint64_t epoch() { return qx::interpolationForTesting(*core)->policyEpoch(); }
     static qx::DecodedFrame frame(std::int64_t ptsUs, bool synthetic, std::uint64_t epoch,
                                   std::int64_t generation = 0) {
         qx::DecodedFrame f;
@@ -73,7 +75,7 @@ protected:
         return f;
     }
     void pushMotion(qx::DecodedFrame f) {
-        const auto motion = inner().motionSource();
+        const auto motion = qx::interpolationForTesting(*core)->motionSource();
         ASSERT_TRUE(motion);
         ASSERT_TRUE(motion->push(f));
     }
@@ -101,7 +103,7 @@ TEST_F(InterpolationPresentationTest, ARateChangeDropsTheSyntheticFramesOfTheOld
         core->transport().setPlaybackRate(c.rate);
         EXPECT_EQ(epoch(), c.shown ? before : before + 1) << c.name;
         tick();
-        EXPECT_EQ(inner().motionSource()->size(), 0u) << c.name;
+        EXPECT_EQ(qx::interpolationForTesting(*core)->motionSource()->size(), 0u) << c.name;
         EXPECT_EQ(presented(), c.shown ? 1 : 0) << c.name;
         EXPECT_EQ(counters().presented.load(), c.shown ? 1u : 0u) << c.name;
         EXPECT_EQ(counters().dropped.load(), c.shown ? 0u : 1u) << c.name;
@@ -110,7 +112,7 @@ TEST_F(InterpolationPresentationTest, ARateChangeDropsTheSyntheticFramesOfTheOld
         gNowUs.fetch_add(20'000);
         tick();
         EXPECT_EQ(presented(), c.shown ? 2 : 1) << c.name;
-        EXPECT_FALSE(inner().lastPresentedFrame().synthetic) << c.name;
+        EXPECT_FALSE(qx::lastPresentedFrameForTesting(*core).synthetic) << c.name;
         core.reset();
     }
 }
@@ -125,20 +127,22 @@ TEST_F(InterpolationPresentationTest, ASeekEmptiesTheMotionQueueOfTheOldPosition
     pushMotion(frame(20'000, true, e));
     pushMotion(frame(40'000, false, 0));
     core->transport().seekTo(1.0);
-    EXPECT_EQ(inner().motionSource()->size(), 0u);
+    EXPECT_EQ(qx::interpolationForTesting(*core)->motionSource()->size(), 0u);
     EXPECT_EQ(counters().dropped.load(), 1u);
     EXPECT_EQ(epoch(), e) << "a seek keeps the policy";
     // The demux thread serves the seek and drains again; the decode thread
     // resets the generator, still committed on.
-    auto& in = inner();
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            return in.decodeSignals().seekDemuxDoneGen.load() == 1 && !in.interpolation()->resetPending() &&
-                   in.video().packets().size() == 0;
+            return signals.decode.seekDemuxDoneGen.load() == 1 && !interpolation->resetPending() &&
+                   videoPipeline.packets().size() == 0;
         },
         20s));
-    EXPECT_EQ(in.interpolation()->committedMode(), 1);
-    const auto motion = in.motionSource();
+    EXPECT_EQ(interpolation->committedMode(), 1);
+    const auto motion = interpolation->motionSource();
     ASSERT_TRUE(motion);
     qx::DecodedFrame f;
     while (motion->popFor(f, 0)) EXPECT_EQ(f.generation, 1) << "a frame of the old position at " << f.ptsUs;
@@ -155,12 +159,12 @@ TEST_F(InterpolationPresentationTest, AStepWhileCommittedSeeks) {
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     // A real picture after the one on screen, where an uncommitted step would take it.
     auto next = frame(40'000, false, 0);
-    ASSERT_TRUE(inner().video().frames().push(next));
-    ASSERT_FALSE(inner().decodeSignals().seekPending.load());
+    ASSERT_TRUE(qx::videoPipelineForTesting(*core).frames().push(next));
+    ASSERT_FALSE(qx::sharedSignalsForTesting(*core).decode.seekPending.load());
     core->transport().stepFrame(1);
-    EXPECT_NE(inner().lastPresentedFrame().ptsUs, 40'000) << "the queued picture was stepped to";
-    EXPECT_TRUE(inner().decodeSignals().seekPending.load());
-    EXPECT_EQ(inner().video().frames().size(), 0u) << "the seek drained the frame queue";
+    EXPECT_NE(qx::lastPresentedFrameForTesting(*core).ptsUs, 40'000) << "the queued picture was stepped to";
+    EXPECT_TRUE(qx::sharedSignalsForTesting(*core).decode.seekPending.load());
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 0u) << "the seek drained the frame queue";
 }
 
 // The end of the stream waits while the generator still holds source
@@ -171,17 +175,17 @@ TEST_F(InterpolationPresentationTest, TheEndWaitsForTheSourcePicturesTheGenerato
     pushMotion(frame(0, false, 0));
     tick();
     ASSERT_EQ(presented(), 1);
-    const auto motion = inner().motionSource();
+    const auto motion = qx::interpolationForTesting(*core)->motionSource();
     qx::QXFrameGeneratorSubmitContext context;
     context.ptsUs = 40'000;
     context.generation = 0;
     context.interruptGeneration = static_cast<std::uint64_t>(motion->generation() + 1);
     auto held = frame(40'000, false, 0);
-    const int answer = inner().frameGenerator()->submitSourceBuffer(held.buffer, context);
+    const int answer = qx::frameGeneratorForTesting(*core)->submitSourceBuffer(held.buffer, context);
     ASSERT_NE(answer, 2);
-    ASSERT_TRUE(loop.runUntil([&] { return inner().frameGenerator()->hasReturnedFrames(); }, 20s))
+    ASSERT_TRUE(loop.runUntil([&] { return qx::frameGeneratorForTesting(*core)->hasReturnedFrames(); }, 20s))
         << "the generator hands the picture back";
-    ASSERT_GT(inner().frameGenerator()->pendingSourceFrameCount(), 0u);
+    ASSERT_GT(qx::frameGeneratorForTesting(*core)->pendingSourceFrameCount(), 0u);
     // Long past the end: the session keeps playing while the picture is held.
     for (int i = 0; i < 100; ++i) {
         gNowUs.fetch_add(100'000);
@@ -190,8 +194,8 @@ TEST_F(InterpolationPresentationTest, TheEndWaitsForTheSourcePicturesTheGenerato
     }
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     // The decode thread resets and submits it again: it is shown, then the stream ends.
-    inner().interpolation()->requestReset();
-    inner().wakeDecodeThread();
+    qx::interpolationForTesting(*core)->requestReset();
+    qx::videoPipelineForTesting(*core).wake();
     ASSERT_TRUE(loop.runUntil(
         [&] {
             gNowUs.fetch_add(20'000);
@@ -199,7 +203,7 @@ TEST_F(InterpolationPresentationTest, TheEndWaitsForTheSourcePicturesTheGenerato
             return core->state() == S::QXPlayerStateEnded;
         },
         20s));
-    EXPECT_EQ(inner().lastPresentedFrame().ptsUs, 40'000);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 40'000);
     EXPECT_EQ(presented(), 2);
 }
 

@@ -61,21 +61,22 @@ TEST_F(OutputLayoutChange, APlayingOrPausedSessionIsSoughtPreciselyWhereItStands
     auto output = layoutComponents->output;
     ASSERT_TRUE(output);
     ASSERT_TRUE(output->handler) << "the core installs its handler on the output";
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
 
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "playing");
         if (paused) core->transport().pause();
-        const auto generation = inner.seekGeneration();
+        const auto generation = signals.seekGeneration.load();
         const int resets = output->resets.load();
         const int applied = output->applied.load();
         const double position = core->position();
         output->deviceChanged();
         EXPECT_EQ(output->applied.load(), applied + 1);
         EXPECT_FALSE(output->outputLayoutChangePending());
-        EXPECT_EQ(inner.seekGeneration(), generation + 1);
+        EXPECT_EQ(signals.seekGeneration.load(), generation + 1);
         EXPECT_GT(output->resets.load(), resets);
-        EXPECT_GE(inner.seekDisplayTargetUs(), 0);  // precise
+        EXPECT_GE(videoPipeline.seekDisplayTargetUs(), 0);  // precise
         EXPECT_NEAR(core->position(), position, 0.1);
     }
     core->stop();
@@ -86,20 +87,20 @@ TEST_F(OutputLayoutChange, WithoutASessionOrAPendingLayoutNothingIsSought) {
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     auto output = layoutComponents->output;
     ASSERT_TRUE(output && output->handler);
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
 
     // A call with nothing pending (a repeated notice) changes nothing.
-    auto generation = inner.seekGeneration();
+    auto generation = signals.seekGeneration.load();
     output->handler();
     EXPECT_EQ(output->applied.load(), 0);
-    EXPECT_EQ(inner.seekGeneration(), generation);
+    EXPECT_EQ(signals.seekGeneration.load(), generation);
 
     // Idle: the layout is applied, nothing is sought.
     core->stop();
-    generation = inner.seekGeneration();
+    generation = signals.seekGeneration.load();
     output->deviceChanged();
     EXPECT_EQ(output->applied.load(), 1);
-    EXPECT_EQ(inner.seekGeneration(), generation);
+    EXPECT_EQ(signals.seekGeneration.load(), generation);
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ protected:
         core->setDelegate(delegate);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& in = inner();
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& signals = qx::sharedSignalsForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
         ASSERT_TRUE(loop.runUntil(
             [&] {
-                return in.demuxReachedEnd() && in.decodeSignals().eofDrainedGen.load() == 0 &&
-                       in.video().packets().size() == 0;
+                return demuxPump.atEof() && signals.decode.eofDrainedGen.load() == 0 &&
+                       videoPipeline.packets().size() == 0;
             },
             20s));
         link = view->lastDisplayLink();
@@ -61,14 +63,13 @@ protected:
         platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                       &f.buffer);
         const void* picture = f.buffer.get();
-        EXPECT_TRUE(inner().video().frames().push(f));
+        EXPECT_TRUE(qx::videoPipelineForTesting(*core).frames().push(f));
         tick();
         EXPECT_EQ(presented(), 1);
-        EXPECT_EQ(inner().lastPresentedFrame().buffer.get(), picture);
+        EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).buffer.get(), picture);
         return picture;
     }
 
-    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     void tick() { link->fire(gNowUs.load() + 16'667); }
     int presented() const { return components->counters->presentedFrames.load(); }
     const void* lastRendered() const { return components->counters->lastRendered.load(); }
@@ -230,14 +231,14 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
     ASSERT_DOUBLE_EQ(link->rate(), 120.0);
     const void* shown = showPicture();
     auto& counters = *components->counters;
-    const std::uint64_t epoch = inner().interpolationPolicyEpoch();
+    const std::uint64_t epoch = qx::interpolationForTesting(*core)->policyEpoch();
     const int xdrNotices = delegate->xdrAvailabilityChanges, indicatorNotices = delegate->interpolationChanges;
 
     view->setScreenValues(screenOf(60.0, 3.0));
     core->picture().displayScreenChanged();
     EXPECT_DOUBLE_EQ(link->rate(), 60.0);
     EXPECT_DOUBLE_EQ(core->picture().displayMaximumFps(), 60.0);
-    EXPECT_EQ(inner().interpolationPolicyEpoch(), epoch + 1);
+    EXPECT_EQ(qx::interpolationForTesting(*core)->policyEpoch(), epoch + 1);
     EXPECT_TRUE(core->picture().displayEDRCapable());
     EXPECT_EQ(delegate->xdrAvailabilityChanges, xdrNotices + 1);
     EXPECT_EQ(delegate->interpolationChanges, indicatorNotices + 1);
@@ -249,7 +250,7 @@ TEST_F(PictureControlsTest, AScreenChangeFollowsTheNewScreenAndRedrawsThePicture
     core->transport().pause();
     const int paused = presented();
     core->picture().displayScreenChanged();  // the same screen: the policy stays
-    EXPECT_EQ(inner().interpolationPolicyEpoch(), epoch + 1);
+    EXPECT_EQ(qx::interpolationForTesting(*core)->policyEpoch(), epoch + 1);
     EXPECT_EQ(presented(), paused + 1);
     EXPECT_EQ(lastRendered(), shown);
 

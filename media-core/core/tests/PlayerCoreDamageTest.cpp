@@ -66,7 +66,7 @@ protected:
 
 TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& evidence = qx::damageEvidenceForTesting(*core);
     auto& timeline = qx::timelineDamageForTesting(*core);
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), nullptr);  // nothing damaged, pending or without content
@@ -77,7 +77,7 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), snapshot);  // no change: the same object
-    EXPECT_EQ(snapshot->generation(), inner.damage().generation());
+    EXPECT_EQ(snapshot->generation(), evidence.generation());
     EXPECT_EQ(snapshot->durationUs(), static_cast<std::int64_t>(core->duration() * 1e6));
     const auto main = records(snapshot->main());
     ASSERT_EQ(main.size(), 3u);
@@ -108,12 +108,12 @@ TEST_F(PlayerCoreDamageTest, RecordedSpansBecomeTheSnapshotOneObjectPerChange) {
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac_30s.mkv")));
     EXPECT_EQ(core->mediaStatus().damageSnapshot(), nullptr);
-    EXPECT_GT(inner.damage().generation(), before);
+    EXPECT_GT(evidence.generation(), before);
 }
 
 TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepTheLastChange) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& evidence = qx::damageEvidenceForTesting(*core);
     auto& timeline = qx::timelineDamageForTesting(*core);
     loop.runFor(50ms);
     uptime += 300'000;  // the session start's notification is long past
@@ -125,7 +125,7 @@ TEST_F(PlayerCoreDamageTest, NotificationsComeAtMostEveryQuarterSecondAndKeepThe
         uptime += 10'000;
     }
     EXPECT_EQ(damage->updates, atStart + 1);
-    const std::uint64_t last = inner.damage().generation();
+    const std::uint64_t last = evidence.generation();
     // ... and one more when the quarter second is over.
     uptime += 250'000;
     ASSERT_TRUE(loop.runUntil([&] { return damage->updates == atStart + 2; }, 3s));
@@ -179,14 +179,14 @@ TEST_F(PlayerCoreDamageTest, AFileMissingFromStartToEndKeepsTheTarget) {
 // moves past it before the damage map is asked.
 TEST_F(PlayerCoreDamageTest, ScannedStretchesArePendingRecordsAndSeeksLeaveNoContentRanges) {
     auto core = openPaused();
-    auto& inner = qx::innerForTesting(*core);
+    auto& evidence = qx::damageEvidenceForTesting(*core);
     auto& timeline = qx::timelineDamageForTesting(*core);
     const std::int64_t durUs = static_cast<std::int64_t>(core->duration() * 1e6);
     ASSERT_NEAR(core->duration(), 30.0, 0.1);
-    const std::uint64_t before = inner.damage().generation();
+    const std::uint64_t before = evidence.generation();
     qx::sourceGrowthForTesting(*core).setScanSpansForTesting({{5 * kS, 8 * kS}},
                                                              {{10 * kS, 20 * kS}, {27 * kS, durUs}});
-    EXPECT_GT(inner.damage().generation(), before);  // a new snapshot, and the timeline hears of it
+    EXPECT_GT(evidence.generation(), before);  // a new snapshot, and the timeline hears of it
     const auto snapshot = core->mediaStatus().damageSnapshot();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_TRUE(snapshot->main().empty());

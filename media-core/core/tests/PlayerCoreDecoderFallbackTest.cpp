@@ -6,6 +6,7 @@
 
 #include "RealDecodingComponents.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
 #include "core/session/RealCoreComponents.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/Bundle.hpp"
@@ -120,7 +121,7 @@ protected:
         EXPECT_TRUE(openAndSettle(*core, path));
         EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
         EXPECT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(40)));
-        const std::int64_t pictures = qx::innerForTesting(*core).video().decodedFrames();
+        const std::int64_t pictures = qx::videoPipelineForTesting(*core).decodedFrames();
         core->stop();
         return pictures;
     }
@@ -173,26 +174,27 @@ TEST_F(CoreTest, AnUndecodableVideoTrackReopensTheFileOnceOnAnotherTrack) {
     };
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("two_video.mkv"), 0.5));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& reports = qx::statusReportsForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     const double position = core->position();
     bool pending = true;
-    EXPECT_TRUE(inner.statusReports().requestAlternateVideoTrack("test", &pending));
+    EXPECT_TRUE(reports.requestAlternateVideoTrack("test", &pending));
     EXPECT_FALSE(pending);
-    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr)) << "once per session";
+    EXPECT_FALSE(reports.requestAlternateVideoTrack("test", nullptr)) << "once per session";
     ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() != S::QXPlayerStateOpening; },
                               std::chrono::seconds(20)));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_DOUBLE_EQ(reopenedAt, position) << "at the position";
     // The new session may ask again; the exclusion accumulates, so no track is left.
-    EXPECT_FALSE(inner.alternateVideoTrackRequested());
-    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr));
+    EXPECT_FALSE(signals.videoAltRetryRequested.load());
+    EXPECT_FALSE(reports.requestAlternateVideoTrack("test", nullptr));
     loop.runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(openings, 2);
 
     // A single video track: no, and never asked again in that session.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    EXPECT_FALSE(inner.statusReports().requestAlternateVideoTrack("test", nullptr));
-    EXPECT_TRUE(inner.alternateVideoTrackRequested());
+    EXPECT_FALSE(reports.requestAlternateVideoTrack("test", nullptr));
+    EXPECT_TRUE(signals.videoAltRetryRequested.load());
 }
 
 TEST_F(DecoderFallbackSession, AFileWhoseFirstVideoTrackIsGarbledPlaysItsSecond) {
@@ -217,13 +219,13 @@ TEST_F(DecoderFallbackSession, AFileWhoseFirstVideoTrackIsGarbledPlaysItsSecond)
         if (state == S::QXPlayerStateOpening) ++openings;
     };
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& inner = qx::innerForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     EXPECT_EQ(core->mediaStatus().videoInfo().width, 320);
     ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() == S::QXPlayerStatePlaying; },
                               std::chrono::seconds(30)));
     EXPECT_EQ(core->mediaStatus().videoInfo().width, 160) << "the second video track";
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(30)));
-    EXPECT_GT(inner.video().decodedFrames(), 30);
+    EXPECT_GT(videoPipeline.decodedFrames(), 30);
     EXPECT_EQ(openings, 2);
 }
 
@@ -242,9 +244,10 @@ TEST_F(DecoderFallbackSession, ASingleVideoTrackThatNeverDecodesAsksOnceAndFalls
     };
     ASSERT_TRUE(openAndSettle(*core, path));
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     ASSERT_TRUE(loop.runUntil([&] { return inner.videoTrackGivenUp() || core->state() == S::QXPlayerStateFailed; },
                               std::chrono::seconds(30)));
-    EXPECT_TRUE(inner.alternateVideoTrackRequested());
+    EXPECT_TRUE(signals.videoAltRetryRequested.load());
     // At most the one software reopen of the file; never one for another track.
     EXPECT_LE(openings, 2);
 }

@@ -35,14 +35,14 @@ TEST_F(DemuxPrefetchCoreTest, SequentialReadAheadRunsBesidePlaybackThatReadsTheW
     const auto counters = components->counters;
     ASSERT_TRUE(openAndSettle(*core, padded("h264_aac_faststart.mp4", 64 * kMiB)));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
     ASSERT_TRUE(runUntil([&] { return counters->videoDrains.load() >= 1 && counters->audioDrains.load() == 1; }));
     EXPECT_GE(counters->videoPacketsDecoded.load(), 40);
     // The first packet asked for 16 MiB ahead; the worker read them.
-    ASSERT_TRUE(runUntil([&] { return inner.demuxPrefetchStats().scrubJobsEnded >= 1; }));
-    EXPECT_GE(inner.demuxPrefetchStats().scrubRangeJobs, 1);
-    EXPECT_GE(inner.demuxPrefetchStats().scrubBytes, 16 * kMiB);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.services().prefetchStats().scrubJobsEnded >= 1; }));
+    EXPECT_GE(demuxPump.services().prefetchStats().scrubRangeJobs, 1);
+    EXPECT_GE(demuxPump.services().prefetchStats().scrubBytes, 16 * kMiB);
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
 }
@@ -53,11 +53,11 @@ TEST_F(DemuxPrefetchCoreTest, KeepAliveRunsForTheSessionAndEndsWithTheStop) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, scratch.copyOf("flac.flac")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(runUntil([&] { return inner.demuxPrefetchStats().keepAliveStarts == 1; }));
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.services().prefetchStats().keepAliveStarts == 1; }));
     core->stop();
-    ASSERT_TRUE(runUntil([&] { return inner.demuxPrefetchStats().keepAliveEnded == 1; }));
-    EXPECT_EQ(inner.demuxPrefetchStats().keepAliveStarts, 1);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.services().prefetchStats().keepAliveEnded == 1; }));
+    EXPECT_EQ(demuxPump.services().prefetchStats().keepAliveStarts, 1);
 }
 
 }  // namespace

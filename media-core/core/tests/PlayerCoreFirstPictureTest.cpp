@@ -19,7 +19,7 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
                                      0, nullptr));
     ASSERT_TRUE(loop.runUntil([&] { return counters->presentedFrames.load() >= 1; }, std::chrono::seconds(20)));
     // Let the decode thread fill the frame queue: only the first picture is presented here.
-    ASSERT_TRUE(loop.runUntil([&] { return qx::innerForTesting(*core).video().frames().size() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return qx::videoPipelineForTesting(*core).frames().size() > 0; }, std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(20));
     EXPECT_EQ(counters->presentedFrames.load(), 1);
     EXPECT_EQ(counters->presentedOnMainThread.load(), 1);
@@ -27,8 +27,8 @@ TEST_F(FirstPictureCoreTest, TheFirstDecodedPictureIsPresentedOnceFromTheMainThr
     EXPECT_EQ(counters->presentedWithoutViewport.load(), 0);
     EXPECT_EQ(counters->viewportWidth.load(), 640);
     EXPECT_EQ(counters->viewportHeight.load(), 360);
-    EXPECT_FALSE(qx::innerForTesting(*core).decodeSignals().firstFramePending.load());
-    const auto& last = qx::innerForTesting(*core).lastPresentedFrame();
+    EXPECT_FALSE(qx::sharedSignalsForTesting(*core).decode.firstFramePending.load());
+    const auto& last = qx::lastPresentedFrameForTesting(*core);
     EXPECT_NE(last.buffer, nullptr);
     EXPECT_EQ(last.generation, 0);
     core->stop();
@@ -41,7 +41,7 @@ TEST_F(FirstPictureCoreTest, WithoutPicturesFromTheDecoderNothingIsPresentedAndT
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_TRUE(loop.runUntil([&] { return counters->videoPacketsDecoded.load() > 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(counters->presentedFrames.load(), 0);
-    EXPECT_TRUE(qx::innerForTesting(*core).decodeSignals().firstFramePending.load());
+    EXPECT_TRUE(qx::sharedSignalsForTesting(*core).decode.firstFramePending.load());
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
 }

@@ -40,9 +40,9 @@ TEST_F(CoreTest, AudioDecodeErrorRepairsMatroskaFlacLacing) {
     core->setDelegate(delegate);
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.drainedRecoveryEvents() > 0; }, 20s)) << "no lacing repair";
-    EXPECT_EQ(inner.drainedRecoveryEvents(), 1);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.drainedRecoveryEvents() > 0; }, 20s)) << "no lacing repair";
+    EXPECT_EQ(demuxPump.drainedRecoveryEvents(), 1);
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
 }

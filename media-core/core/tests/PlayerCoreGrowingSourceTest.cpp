@@ -82,9 +82,8 @@ protected:
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
         ASSERT_TRUE(core->mediaStatus().audioOnlySession());
     }
-    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     qx::SourceGrowthWatch& watch() { return qx::sourceGrowthForTesting(*core); }
-    qx::SourceGrowthSnapshot sourceState() { return inner().demux().services().sourceGrowthState(); }
+    qx::SourceGrowthSnapshot sourceState() { return qx::demuxPumpForTesting(*core).services().sourceGrowthState(); }
     static void append(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::size_t from) {
         std::ofstream out(path, std::ios::binary | std::ios::app);
         out.write(reinterpret_cast<const char*>(bytes.data() + from), static_cast<std::streamsize>(bytes.size() - from));

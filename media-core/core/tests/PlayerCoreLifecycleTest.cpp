@@ -1,5 +1,6 @@
 #include "CoreTestFixture.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
 #include "decode/QXVideoDecoderLaunch.hpp"
 #include "platform/Env.hpp"
 

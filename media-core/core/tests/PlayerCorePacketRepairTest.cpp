@@ -92,11 +92,12 @@ protected:
         EXPECT_TRUE(openAndSettle(*core, path));
         EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
         EXPECT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, std::chrono::seconds(40)));
-        auto& inner = qx::innerForTesting(*core);
-        out.pictures = inner.video().decodedFrames();
-        out.damage = inner.damage().copyMap();
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& damage = qx::damageEvidenceForTesting(*core);
+        out.pictures = videoPipeline.decodedFrames();
+        out.damage = damage.copyMap();
         core->stop();
-        out.counters = inner.video().packetRepairCountersForTesting();
+        out.counters = videoPipeline.packetRepairCountersForTesting();
         return out;
     }
 

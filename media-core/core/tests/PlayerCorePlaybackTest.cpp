@@ -225,7 +225,7 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<CountingRendererComponents>();
     auto core = qx::makePlayerCoreForTesting(host, true, components);
-    if (!qx::innerForTesting(*core).renderer()) GTEST_SKIP() << "no GPU device";
+    if (!qx::rendererForTesting(*core)) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
@@ -237,16 +237,17 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_GT(core->duration(), 1.5);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
     // Sound: every audio packet of the clip was decoded for the output.
-    EXPECT_GT(qx::innerForTesting(*core).audio().decodedPackets(), 50);
+    EXPECT_GT(qx::audioPipelineForTesting(*core).decodedPackets(), 50);
 
     // Pictures: the clip's 50 were decoded, and each was handed to the renderer
     // or replaced by a later one due by the same refresh; none was lost on the
     // way. (The renderer itself keeps only the newest of the pictures handed to
     // it while it draws, so what it drew is no count of what was presented.)
-    auto& inner = qx::innerForTesting(*core);
-    const std::int64_t decoded = inner.video().decodedFrames();
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& renderer = qx::rendererForTesting(*core);
+    const std::int64_t decoded = videoPipeline.decodedFrames();
     const std::int64_t presented = components->renderer->accepted();
-    const std::int64_t replaced = inner.lateDroppedFrames();
+    const std::int64_t replaced = videoPipeline.lateDroppedFrames();
     EXPECT_GT(decoded, 40);
     EXPECT_GE(presented + replaced, decoded) << presented << " presented, " << replaced << " replaced";
     // Pictures after the first reached the screen, the last one among them:
@@ -254,9 +255,9 @@ TEST_F(CoreTest, H264AndAacPlayToTheEndWithPicturesAndSound) {
     EXPECT_GE(presented, 2);
     // The renderer draws on its own thread, behind the presentation: at least
     // one picture is drawn, however late.
-    EXPECT_TRUE(loop.runUntil([&] { return inner.renderer()->committedFrameCount() >= 1; }, 60s));
+    EXPECT_TRUE(loop.runUntil([&] { return renderer->committedFrameCount() >= 1; }, 60s));
     const double framePeriod = 1.0 / 25;
-    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
+    EXPECT_GE(static_cast<double>(qx::lastPresentedFrameForTesting(*core).ptsUs) / 1e6, core->duration() - 2 * framePeriod);
 
     // The position was reported along the way and last at the end, never past it.
     EXPECT_GE(recorder->updates, 2);
@@ -297,8 +298,9 @@ TEST_F(CoreTest, ADamagedCompositionOffsetIsRepairedBeforeItsPicturesAreDelivere
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<TimeNotingComponents>();
     auto core = qx::makePlayerCoreForTesting(host, true, components);
-    auto& inner = qx::innerForTesting(*core);
-    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    auto& renderer = qx::rendererForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    if (!renderer) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(path.string()), 0, nullptr));
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
@@ -306,13 +308,13 @@ TEST_F(CoreTest, ADamagedCompositionOffsetIsRepairedBeforeItsPicturesAreDelivere
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
     EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
 
-    const std::int64_t decoded = inner.video().decodedFrames();
+    const std::int64_t decoded = videoPipeline.decodedFrames();
     const std::int64_t presented = components->renderer->accepted();
-    const std::int64_t replaced = inner.lateDroppedFrames();
+    const std::int64_t replaced = videoPipeline.lateDroppedFrames();
     EXPECT_EQ(decoded, 50);
     EXPECT_LE(static_cast<double>(components->latestPacketUs->load()) / 1e6, core->duration());
     EXPECT_GE(presented + replaced, decoded) << presented << " presented, " << replaced << " replaced";
-    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2.0 / 25);
+    EXPECT_GE(static_cast<double>(qx::lastPresentedFrameForTesting(*core).ptsUs) / 1e6, core->duration() - 2.0 / 25);
     EXPECT_EQ(recorder->pastEnd, 0);
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();
@@ -328,26 +330,28 @@ TEST_F(CoreTest, H264PlaysToTheEndThroughTheInterpolationPath) {
     auto components = std::make_shared<CountingRendererComponents>();
     components->interpolationAvailable = true;
     auto core = qx::makePlayerCoreForTesting(host, true, components);
-    auto& inner = qx::innerForTesting(*core);
-    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    auto& renderer = qx::rendererForTesting(*core);
+    auto& interpolation = qx::interpolationForTesting(*core);
+    auto& generator = qx::frameGeneratorForTesting(*core);
+    if (!renderer) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()),
                                      0, nullptr));
     // An open starts with interpolation off; turned on while the file opens,
     // it is in place before the first picture.
-    inner.picture().setFrameInterpolationMode(1);
-    ASSERT_EQ(inner.picture().frameInterpolationMode(), 1);
+    core->picture().setFrameInterpolationMode(1);
+    ASSERT_EQ(core->picture().frameInterpolationMode(), 1);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStatePlaying; }, 90s));
     EXPECT_EQ(core->state(), S::QXPlayerStateEnded);
-    EXPECT_EQ(inner.interpolation()->committedMode(), 1);
+    EXPECT_EQ(interpolation->committedMode(), 1);
     // The pictures went the interpolation path, and reached the end of the clip.
-    const auto& counters = inner.frameGenerator()->counters();
+    const auto& counters = generator->counters();
     EXPECT_GT(counters.forwarded.load(), 40u);
     EXPECT_GE(components->renderer->accepted(), 2);
     const double framePeriod = 1.0 / 25;
-    EXPECT_GE(static_cast<double>(inner.lastPresentedFrame().ptsUs) / 1e6, core->duration() - 2 * framePeriod);
+    EXPECT_GE(static_cast<double>(qx::lastPresentedFrameForTesting(*core).ptsUs) / 1e6, core->duration() - 2 * framePeriod);
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
     EXPECT_EQ(recorder->failures(), 0);
     core.reset();
@@ -383,20 +387,20 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     auto recorder = std::make_shared<PositionRecorder>();
     auto components = std::make_shared<CountingRendererComponents>();
     auto core = qx::makePlayerCoreForTesting(host, true, components);
-    auto& inner = qx::innerForTesting(*core);
-    if (!inner.renderer()) GTEST_SKIP() << "no GPU device";
+    auto& renderer = qx::rendererForTesting(*core);
+    if (!renderer) GTEST_SKIP() << "no GPU device";
     core->setDelegate(recorder);
     ASSERT_TRUE(core->openMediaAtURL(
         platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac_30s.mp4").string()), 0, nullptr));
-    inner.picture().setFrameInterpolationMode(1);
+    core->picture().setFrameInterpolationMode(1);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() != S::QXPlayerStateOpening; }, 60s));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    const auto& generator = inner.frameGenerator();
+    const auto& generator = qx::frameGeneratorForTesting(*core);
     ASSERT_TRUE(generator);
     ASSERT_TRUE(loop.runUntil([&] { return generator->engineState() >= 2 || core->state() != S::QXPlayerStatePlaying; },
                               100s))
         << "engine state " << generator->engineState();
-    ASSERT_EQ(generator->engineState(), 2) << inner.picture().frameInterpolationStatus();
+    ASSERT_EQ(generator->engineState(), 2) << core->picture().frameInterpolationStatus();
     // Counted from the start again, the engine ready: the pictures shown
     // before it are no part of the figures. Paused there until the engine
     // made pictures for the look-ahead, since on a busy machine a pair may
@@ -405,7 +409,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
     core->transport().seekTo(0.0);
     ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, 60s));
     ASSERT_TRUE(loop.runUntil([&] { return generator->counters().generated.load() >= 8; }, 100s))
-        << generator->counters().generated.load() << " made; " << inner.picture().frameInterpolationStatus();
+        << generator->counters().generated.load() << " made; " << core->picture().frameInterpolationStatus();
     core->transport().play();
 
     struct Shown {
@@ -413,10 +417,10 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
         bool synthetic;
     };
     std::vector<Shown> shown;
-    const platform::PixelBuffer* lastBuffer = inner.lastPresentedFrame().buffer.get();
+    const platform::PixelBuffer* lastBuffer = qx::lastPresentedFrameForTesting(*core).buffer.get();
     ASSERT_TRUE(loop.runUntil(
         [&] {
-            const auto& last = inner.lastPresentedFrame();
+            const auto& last = qx::lastPresentedFrameForTesting(*core);
             if (last.buffer && last.buffer.get() != lastBuffer) {
                 lastBuffer = last.buffer.get();
                 shown.push_back({last.ptsUs, last.synthetic});
@@ -426,7 +430,7 @@ TEST_F(CoreTest, TheRealEngineShowsSyntheticPicturesBetweenTheirSources) {
         60s));
     core->transport().pause();
     const auto synthetic = std::count_if(shown.begin(), shown.end(), [](const Shown& p) { return p.synthetic; });
-    EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << inner.picture().frameInterpolationStatus();
+    EXPECT_GT(synthetic, 0) << shown.size() << " pictures; " << core->picture().frameInterpolationStatus();
     for (std::size_t i = 1; i < shown.size(); ++i) {
         EXPECT_GT(shown[i].ptsUs, shown[i - 1].ptsUs) << "picture " << i;
     }

@@ -50,13 +50,14 @@ TEST_F(RealComponentsSession, EveryContainerOpensPlaysOrFailsCleanlyAndStops) {
             // Streams the hardware path cannot take and no audio to fall back on.
             EXPECT_EQ(delegate->failures(), 1);
         } else {
-            auto& inner = qx::innerForTesting(*core);
-            ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd() || inner.video().decodedFrames() > 3; },
+            auto& demuxPump = qx::demuxPumpForTesting(*core);
+            auto& videoPipeline = qx::videoPipelineForTesting(*core);
+            ASSERT_TRUE(loop.runUntil([&] { return demuxPump.atEof() || videoPipeline.decodedFrames() > 3; },
                                       std::chrono::seconds(20)));
         }
         core->stop();
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
+        EXPECT_FALSE(qx::sharedSignalsForTesting(*core).running.load());
     }
 }
 
@@ -64,8 +65,9 @@ TEST_F(RealComponentsSession, H264AndAacDecodePicturesAndSamples) {
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 0 && inner.audio().decodedPackets() > 0; },
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.decodedFrames() > 0 && audioPipeline.decodedPackets() > 0; },
                               std::chrono::seconds(20)));
     core->closeMediaSession();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
@@ -86,8 +88,8 @@ TEST_F(RealComponentsSession, AnAvcRecordThatDoesNotFrameThePacketsIsRebuiltFrom
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.decodedFrames() > 3; }, std::chrono::seconds(20)));
     core->closeMediaSession();
 }
 
@@ -115,8 +117,8 @@ TEST_F(RealComponentsSession, AnAvcRecordOfFourByteLengthsOverTwoByteSamplesIsRe
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.decodedFrames() > 3; }, std::chrono::seconds(20)));
     core->closeMediaSession();
 }
 
@@ -135,8 +137,8 @@ TEST_F(RealComponentsSession, DolbyVisionFixturesPlayAndTheMediaInformationNames
         delegate->events.clear();
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = qx::innerForTesting(*core);
-        EXPECT_TRUE(loop.runUntil([&] { return inner.video().decodedFrames() > 3; }, std::chrono::seconds(20)));
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        EXPECT_TRUE(loop.runUntil([&] { return videoPipeline.decodedFrames() > 3; }, std::chrono::seconds(20)));
         auto rows = core->mediaStatus().mediaInfo();
         EXPECT_EQ(rows[platform::localizedString("media.hdrFormat")], profile);
         EXPECT_FALSE(rows[platform::localizedString("media.decoder")].empty());
@@ -173,7 +175,7 @@ TEST_F(RealComponentsSession, DolbyVisionMetadataReachesThePicturesShown) {
     layer->setEdrHeadroom(1.0, 1.0);
     view->setLayer(layer);
     auto core = qx::makePlayerCoreForTesting(view, true, qx::makeRealCoreComponents());
-    if (!qx::innerForTesting(*core).renderer()) GTEST_SKIP() << "no GPU device";
+    if (!qx::rendererForTesting(*core)) GTEST_SKIP() << "no GPU device";
     core->setDelegate(delegate);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -18,8 +18,9 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     core->setDelegate(delegate);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)));
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return !signals.decode.firstFramePending.load(); }, std::chrono::seconds(20)));
     core->transport().pause();
     const auto link = view->lastDisplayLink();
     ASSERT_NE(link, nullptr);
@@ -39,11 +40,11 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
         SCOPED_TRACE(r.target);
         core->transport().seekTo(r.target);
         ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
-        EXPECT_EQ(inner.lastPresentedFrame().ptsUs, r.expectedPtsUs);
-        EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
+        EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, r.expectedPtsUs);
+        EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).generation, signals.seekGeneration.load());
         EXPECT_DOUBLE_EQ(core->position(), static_cast<double>(r.expectedPtsUs) / 1e6);
-        EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
-        EXPECT_FALSE(inner.decodeSignals().seekPending.load());
+        EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
+        EXPECT_FALSE(signals.decode.seekPending.load());
         EXPECT_TRUE(link->isPaused());  // the landing stopped the paused link
         EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     }
@@ -52,27 +53,27 @@ TEST_F(RealSeekTest, PausedSeeksSettleOnTheExactFrame) {
     // at 1.00 s to the last frame of the group before it, then forward again.
     core->transport().seekTo(1.0);
     ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
-    ASSERT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    ASSERT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 1'000'000);
     core->transport().stepFrame(-1);
     ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 960'000);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 960'000);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->transport().stepFrame(1);
     EXPECT_TRUE(
-        loop.runUntil([&] { return inner.lastPresentedFrame().ptsUs == 1'000'000 && core->transport().seekSettled(); },
+        loop.runUntil([&] { return qx::lastPresentedFrameForTesting(*core).ptsUs == 1'000'000 && core->transport().seekSettled(); },
                       std::chrono::seconds(20)))
-        << "shown " << inner.lastPresentedFrame().ptsUs << " gen " << inner.lastPresentedFrame().generation << "/"
-        << inner.seekGeneration() << " settled " << core->transport().seekSettled() << " queued "
-        << inner.video().frames().size() << " seekPending " << inner.decodeSignals().seekPending.load()
-        << " seekFramePending " << inner.decodeSignals().seekFramePending.load() << " catchUp "
-        << inner.catchUpTargetUs() << " display " << inner.seekDisplayTargetUs() << " linkPaused "
+        << "shown " << qx::lastPresentedFrameForTesting(*core).ptsUs << " gen " << qx::lastPresentedFrameForTesting(*core).generation << "/"
+        << signals.seekGeneration.load() << " settled " << core->transport().seekSettled() << " queued "
+        << videoPipeline.frames().size() << " seekPending " << signals.decode.seekPending.load()
+        << " seekFramePending " << signals.decode.seekFramePending.load() << " catchUp "
+        << signals.decode.catchUpTargetUs.load() << " display " << videoPipeline.seekDisplayTargetUs() << " linkPaused "
         << view->lastDisplayLink()->isPaused() << " pos " << core->position();
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
 
     // A coarse seek lands on a keyframe at or before its target and reports it.
     core->transport().seekTo(1.5, false);
     ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
-    const std::int64_t landed = inner.lastPresentedFrame().ptsUs;
+    const std::int64_t landed = qx::lastPresentedFrameForTesting(*core).ptsUs;
     EXPECT_LE(landed, 1'500'000);
     EXPECT_DOUBLE_EQ(core->transport().lastSettledCoarseSeekLandingSeconds(), static_cast<double>(landed) / 1e6);
 

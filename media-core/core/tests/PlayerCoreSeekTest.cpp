@@ -4,6 +4,7 @@
 #include "SeekTestSupport.hpp"
 
 #include "core/policies/SeekPlanning.hpp"
+#include "core/session/PlayerCoreInner.hpp"
 
 #include <cmath>
 
@@ -35,19 +36,21 @@ TEST(SeekPlanningTest, AlignmentToleranceIsAQuarterOfShortIntervalsAndAtMostFour
 
 TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
     auto core = makeRecordingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     core->transport().seekTo(1.0);
-    EXPECT_EQ(inner.seekGeneration(), 0);
-    EXPECT_FALSE(inner.seekRequestWaiting());
+    EXPECT_EQ(signals.seekGeneration.load(), 0);
+    EXPECT_FALSE(demuxPump.requestWaiting());
 
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,
                                      nullptr));
     ASSERT_EQ(core->state(), S::QXPlayerStateOpening);
     core->transport().seekTo(1.0, false);
-    EXPECT_FALSE(inner.seekRequestWaiting());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
+    EXPECT_FALSE(demuxPump.requestWaiting());
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
     ASSERT_TRUE(settle(*core));
-    EXPECT_EQ(inner.seekGeneration(), 0);
+    EXPECT_EQ(signals.seekGeneration.load(), 0);
     core->stop();
 
     const auto junk = scratch.path() / "junk.mp4";
@@ -55,62 +58,66 @@ TEST_F(SeekCoreTest, SeekWhileIdleOpeningOrFailedDoesNothing) {
     ASSERT_TRUE(openAndSettle(*core, junk));
     ASSERT_EQ(core->state(), S::QXPlayerStateFailed);
     core->transport().seekTo(1.0);
-    EXPECT_EQ(inner.seekGeneration(), 0);
-    EXPECT_FALSE(inner.seekRequestWaiting());
+    EXPECT_EQ(signals.seekGeneration.load(), 0);
+    EXPECT_FALSE(demuxPump.requestWaiting());
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
 }
 
 TEST_F(SeekCoreTest, PreciseSeekPastTheEndTargetsTheFrameTwoIntervalsBeforeTheDuration) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
     const double duration = core->duration();
     ASSERT_GT(duration, 1.0);
     core->transport().seekTo(duration + 5.0);
     const std::int64_t expected = static_cast<std::int64_t>(duration * 1e6) - 2 * 40'000;
-    EXPECT_EQ(inner.seekGeneration(), 1);
-    EXPECT_EQ(inner.seekDisplayTargetUs(), expected);
-    EXPECT_EQ(inner.catchUpTargetUs(), expected);
-    EXPECT_EQ(inner.audio().trimTargetUs(), expected);
+    EXPECT_EQ(signals.seekGeneration.load(), 1);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), expected);
+    EXPECT_EQ(signals.decode.catchUpTargetUs.load(), expected);
+    EXPECT_EQ(audioPipeline.trimTargetUs(), expected);
     EXPECT_DOUBLE_EQ(core->position(), duration);
-    EXPECT_TRUE(inner.decodeSignals().seekPending.load());
+    EXPECT_TRUE(signals.decode.seekPending.load());
     // No preview for a precise seek after a settled one.
-    EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
+    EXPECT_FALSE(signals.decode.seekFramePending.load());
     EXPECT_FALSE(core->transport().seekSettled());
     EXPECT_TRUE(waitDemuxServed(*core));
-    EXPECT_FALSE(inner.seekRequestWaiting());
+    EXPECT_FALSE(demuxPump.requestWaiting());
     core->stop();
 }
 
 TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
-    auto& sig = inner.decodeSignals();
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& sig = signals.decode;
     core->transport().seekTo(0.5, false);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 1);
     EXPECT_TRUE(sig.seekFramePending.load());
     EXPECT_EQ(qx::transportForTesting(*core).coarseLandingGeneration(), 1);
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);  // a coarse seek has no display target
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);  // a coarse seek has no display target
     core->transport().seekTo(1.0, false);
     // A precise seek while a preview is still pending shows a preview too.
     core->transport().seekTo(1.5, true);
-    EXPECT_EQ(inner.seekGeneration(), 3);
+    EXPECT_EQ(signals.seekGeneration.load(), 3);
     EXPECT_EQ(sig.seekBurstBaseGen.load(), 1);
     EXPECT_TRUE(sig.seekFramePending.load());
     EXPECT_FALSE(sig.seekFlashDone.load());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), 1'500'000);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), 1'500'000);
     ASSERT_TRUE(waitDemuxServed(*core));
 
     queueFrame(*core, 200'000, 0);  // before the burst: released
     queueFrame(*core, 480'000, 1);  // the first seek's picture serves as the preview
     qx::playbackForTesting(*core).tryPresentSeekFrame();
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 480'000);
-    EXPECT_EQ(inner.lastPresentedFrame().generation, 1);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 480'000);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).generation, 1);
     EXPECT_FALSE(sig.seekFramePending.load());
     EXPECT_TRUE(sig.seekFlashDone.load());
     // Only a preview: the seek goes on towards its target.
     EXPECT_FALSE(core->transport().seekSettled());
     EXPECT_TRUE(sig.seekPending.load());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), 1'500'000);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), 1'500'000);
 
     // The decode thread flags the picture at the target; it lands the seek.
     sig.seekFramePending.store(true);
@@ -118,8 +125,8 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
     qx::playbackForTesting(*core).tryPresentSeekFrame();
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
-    EXPECT_EQ(inner.catchUpTargetUs(), -1);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(signals.decode.catchUpTargetUs.load(), -1);
     EXPECT_DOUBLE_EQ(core->position(), 1.52);
 
     // After a settled seek a precise one starts a new burst without a preview.
@@ -132,7 +139,7 @@ TEST_F(SeekCoreTest, SeeksOfABurstMayPreviewAPictureOfAnyOfItsGenerations) {
 
 TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().pause();
     const auto link = view->lastDisplayLink();
     ASSERT_NE(link, nullptr);
@@ -145,12 +152,12 @@ TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes
     // No picture ever comes (the fake decoder makes none): the watchdog stops the link.
     EXPECT_TRUE(loop.runUntil([&] { return link->isPaused(); }, std::chrono::seconds(10)));
     EXPECT_FALSE(core->transport().seekSettled());
-    EXPECT_TRUE(inner.decodeSignals().seekPending.load());
+    EXPECT_TRUE(signals.decode.seekPending.load());
 
     core->transport().play();
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_FALSE(link->isPaused());
-    EXPECT_EQ(inner.seekGeneration(), 1);  // no realignment: nothing was stepped
+    EXPECT_EQ(signals.seekGeneration.load(), 1);  // no realignment: nothing was stepped
     core->stop();
 }
 
@@ -160,7 +167,9 @@ TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes
 TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
     auto core = playingCore();  // the fake decoder makes no picture: the first is still awaited
     auto& inner = qx::innerForTesting(*core);
-    auto& sig = inner.decodeSignals();
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& sig = signals.decode;
     ASSERT_TRUE(sig.firstFramePending.load());
     core->transport().pause();
     core->transport().seekTo(1.0, true);
@@ -169,13 +178,13 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
     ASSERT_TRUE(loop.runUntil([&] { return link->isPaused(); }, std::chrono::seconds(10))) << "the watchdog";
     EXPECT_FALSE(core->transport().seekSettled());
 
-    queueFrame(*core, 1'000'000, inner.seekGeneration());
+    queueFrame(*core, 1'000'000, signals.seekGeneration.load());
     inner.tryPresentFirstFrame();
     EXPECT_FALSE(sig.firstFramePending.load());
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
-    EXPECT_EQ(inner.catchUpTargetUs(), -1);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(signals.decode.catchUpTargetUs.load(), -1);
     EXPECT_DOUBLE_EQ(core->position(), 1.0);
     EXPECT_TRUE(link->isPaused());
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
@@ -186,12 +195,14 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
 TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRunsOn) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     core->transport().seekTo(1.0, true);
     ASSERT_TRUE(waitDemuxServed(*core));
-    queueFrame(*core, 1'040'000, inner.seekGeneration());
+    queueFrame(*core, 1'040'000, signals.seekGeneration.load());
     inner.tryPresentFirstFrame();
     EXPECT_TRUE(core->transport().seekSettled());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
     core->stop();
@@ -199,13 +210,13 @@ TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRun
 
 TEST_F(SeekCoreTest, PausingWhileTheLandingIsAwaitedAfterThePreviewKeepsTheLinkRunning) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().seekTo(0.5, false);
     core->transport().seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
     queueFrame(*core, 480'000, 1);
     qx::playbackForTesting(*core).tryPresentSeekFrame();  // the preview
-    ASSERT_TRUE(inner.decodeSignals().seekPending.load());
+    ASSERT_TRUE(signals.decode.seekPending.load());
     core->transport().pause();
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
     core->stop();
@@ -216,7 +227,7 @@ TEST_F(SeekCoreTest, APreviewShownAfterAPauseStartsTheLinkForTheLanding) {
     // start it again, or the landing never shows and the paused position
     // stays on the preview's picture.
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().seekTo(0.5, false);
     core->transport().seekTo(1.5, true);
     ASSERT_TRUE(waitDemuxServed(*core));
@@ -224,7 +235,7 @@ TEST_F(SeekCoreTest, APreviewShownAfterAPauseStartsTheLinkForTheLanding) {
     EXPECT_TRUE(view->lastDisplayLink()->isPaused());
     queueFrame(*core, 480'000, 1);
     qx::playbackForTesting(*core).tryPresentSeekFrame();  // the preview
-    ASSERT_TRUE(inner.decodeSignals().seekPending.load());
+    ASSERT_TRUE(signals.decode.seekPending.load());
     EXPECT_FALSE(view->lastDisplayLink()->isPaused());
     core->stop();
 }
@@ -241,18 +252,21 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
     auto core = makeRecordingCore();
     ASSERT_TRUE(openAndSettle(*core, copy));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.atEof(); }, std::chrono::seconds(20)));
     brimlo::testing::patchFile(copy, 0, std::vector<std::uint8_t>(std::filesystem::file_size(copy), 0));
 
     core->transport().seekTo(1.0);
     ASSERT_TRUE(loop.runUntil([&] { return core->transport().seekSettled(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
-    EXPECT_EQ(inner.catchUpTargetUs(), -1);
-    EXPECT_EQ(inner.audio().trimTargetUs(), -1);
-    EXPECT_FALSE(inner.decodeSignals().seekPending.load());
-    EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
-    EXPECT_TRUE(inner.decodeSignals().seekFlashDone.load());
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
+    EXPECT_EQ(signals.decode.catchUpTargetUs.load(), -1);
+    EXPECT_EQ(audioPipeline.trimTargetUs(), -1);
+    EXPECT_FALSE(signals.decode.seekPending.load());
+    EXPECT_FALSE(signals.decode.seekFramePending.load());
+    EXPECT_TRUE(signals.decode.seekFlashDone.load());
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     // The pipeline goes on: the decode thread was released for the generation.
     EXPECT_TRUE(waitDemuxServed(*core));
@@ -270,17 +284,17 @@ TEST_F(SeekCoreTest, ASeekTheDemuxerCannotMakeSettlesInPlace) {
 
 TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
     const auto counters = components->counters;
     // The audio thread drains its decoder at each end-of-stream record.
     ASSERT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 1; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(inner.demuxReachedEnd());
-    const auto packetsBefore = inner.demuxedVideoPackets();
+    ASSERT_TRUE(demuxPump.atEof());
+    const auto packetsBefore = demuxPump.demuxedVideoPackets();
     core->transport().seekTo(0.5);
     ASSERT_TRUE(waitDemuxServed(*core));
     EXPECT_TRUE(loop.runUntil([&] { return counters->audioDrains.load() == 2; }, std::chrono::seconds(20)));
-    EXPECT_GT(inner.demuxedVideoPackets(), packetsBefore);
-    EXPECT_TRUE(inner.demuxReachedEnd());
+    EXPECT_GT(demuxPump.demuxedVideoPackets(), packetsBefore);
+    EXPECT_TRUE(demuxPump.atEof());
     core->stop();
 }
 
@@ -289,38 +303,39 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
 TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().pause();
     qx::DecodedFrame frame;
     platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                   &frame.buffer);
     frame.ptsUs = 40'000;
     ASSERT_TRUE(inner.presentDecodedFrame(frame));
-    ASSERT_NE(inner.lastPresentedFrame().buffer, nullptr);
+    ASSERT_NE(qx::lastPresentedFrameForTesting(*core).buffer, nullptr);
     core->transport().seekTo(1.0);
-    EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
-    EXPECT_EQ(inner.lastPresentedFrame().generation, -1);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).buffer, nullptr);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).generation, -1);
     ASSERT_TRUE(waitDemuxServed(*core));
     // The decode thread flags the picture at the target; it lands the seek.
-    inner.decodeSignals().seekFramePending.store(true);
-    queueFrame(*core, 1'000'000, inner.seekGeneration());
+    signals.decode.seekFramePending.store(true);
+    queueFrame(*core, 1'000'000, signals.seekGeneration.load());
     qx::playbackForTesting(*core).tryPresentSeekFrame();
     EXPECT_TRUE(core->transport().seekSettled());
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
-    EXPECT_EQ(inner.lastPresentedFrame().generation, inner.seekGeneration());
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 1'000'000);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).generation, signals.seekGeneration.load());
     core->stop();
 }
 
 TEST_F(SeekCoreTest, AScrubHintIsTakenByTheDemuxThreadAndIgnoredWhenIdle) {
     auto idle = makeRecordingCore();
     idle->transport().prefetchScrubHintAt(3.0);
-    EXPECT_FALSE(qx::innerForTesting(*idle).scrubHintPending());
+    EXPECT_FALSE(qx::demuxPumpForTesting(*idle).scrubHintPending());
 
     auto core = playingCore();
     core->transport().pause();
     core->transport().prefetchScrubHintAt(std::nan(""));
-    EXPECT_FALSE(qx::innerForTesting(*core).scrubHintPending());
+    EXPECT_FALSE(qx::demuxPumpForTesting(*core).scrubHintPending());
     core->transport().prefetchScrubHintAt(1.0);
-    EXPECT_TRUE(loop.runUntil([&] { return !qx::innerForTesting(*core).scrubHintPending(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(loop.runUntil([&] { return !qx::demuxPumpForTesting(*core).scrubHintPending(); }, std::chrono::seconds(20)));
     core->stop();
 }
 

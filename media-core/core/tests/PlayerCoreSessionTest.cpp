@@ -3,6 +3,7 @@
 // every thread blocked; many quick open/stop cycles.
 #include "CoreTestFixture.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
 #include "platform/MainExecutor.hpp"
 
 #include <atomic>
@@ -44,10 +45,13 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         const auto counters = components->counters;
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(c.file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = qx::innerForTesting(*core);
-        EXPECT_TRUE(inner.pipelineThreadsRunning());
+        auto& signals = qx::sharedSignalsForTesting(*core);
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& audioPipeline = qx::audioPipelineForTesting(*core);
+        EXPECT_TRUE(signals.running.load());
         // The fake decoder gives no pictures, so the demux thread reads to the end.
-        ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
+        ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
         if (c.audio) {
             ASSERT_TRUE(runUntil([&] { return counters->audioDrains.load() == 1; }));
             EXPECT_GT(counters->audioPacketsDecoded.load(), 10);
@@ -59,10 +63,10 @@ TEST_F(SessionTest, EveryContainerPlaysThroughItsPipelineAndStops) {
         }
         core->stop();
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(inner.pipelineThreadsRunning());
-        EXPECT_EQ(inner.video().packets().size(), 0u);
-        EXPECT_EQ(inner.audio().packets().size(), 0u);
-        EXPECT_EQ(inner.video().frames().size(), 0u);
+        EXPECT_FALSE(signals.running.load());
+        EXPECT_EQ(videoPipeline.packets().size(), 0u);
+        EXPECT_EQ(audioPipeline.packets().size(), 0u);
+        EXPECT_EQ(videoPipeline.frames().size(), 0u);
         EXPECT_EQ(counters->outputStops.load(), c.audio ? 1 : 0);
     }
 }
@@ -74,14 +78,14 @@ TEST_F(SessionTest, AStopEndsThreadsBlockedOnFullQueuesAndAFullOutput) {
     auto core = makeCore(b);
     const auto counters = components->counters;
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
-    auto& inner = qx::innerForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     ASSERT_TRUE(runUntil([&] {
-        return inner.video().frames().size() == inner.video().frames().capacity() && counters->pcmWrites.load() >= 1;
+        return videoPipeline.frames().size() == videoPipeline.frames().capacity() && counters->pcmWrites.load() >= 1;
     }));
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
     EXPECT_GE(counters->writeAborts.load(), 1);
-    EXPECT_EQ(inner.video().frames().size(), 0u);
+    EXPECT_EQ(videoPipeline.frames().size(), 0u);
     // The core opens the next file at once.
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.ts")));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
@@ -111,7 +115,7 @@ TEST_F(SessionTest, AStopInEachPhaseOfThePreparationLeavesTheCoreReadyForTheNext
         ASSERT_TRUE(runUntil([&] { return stopped.load(); }));
         loop.runFor(std::chrono::milliseconds(30));
         EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-        EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
+        EXPECT_FALSE(qx::sharedSignalsForTesting(*core).running.load());
         EXPECT_EQ(delegate->failures(), 0);
         for (auto s : delegate->states()) EXPECT_NE(s, S::QXPlayerStatePlaying);
 
@@ -141,7 +145,7 @@ TEST_F(SessionTest, ManyQuickOpenAndStopCyclesEndIdleWithEveryDecoderReleased) {
         if (i % 5 == 4) core->closeMediaSession();
         else core->stop();
         ASSERT_EQ(core->state(), S::QXPlayerStateIdle);
-        ASSERT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
+        ASSERT_FALSE(qx::sharedSignalsForTesting(*core).running.load());
     }
     loop.runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
@@ -282,12 +286,15 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& preparation = qx::openPreparationForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& audioPipeline = qx::audioPipelineForTesting(*core);
     const std::pair<const char*, const qx::ThreadOwner*> owners[] = {
-        {"open queue", &inner.openQueueOwnerForTesting()},
-        {"demux", &inner.demuxOwnerForTesting()},
-        {"decode", &inner.video().ownerForTesting()},
-        {"audio", &inner.audio().ownerForTesting()},
+        {"open queue", &preparation.ownerForTesting()},
+        {"demux", &demuxPump.ownerForTesting()},
+        {"decode", &videoPipeline.ownerForTesting()},
+        {"audio", &audioPipeline.ownerForTesting()},
     };
     for (const auto& [name, owner] : owners) {
         SCOPED_TRACE(name);
@@ -296,9 +303,9 @@ TEST_F(SessionTest, TheHandedOverStateIsOwnedByItsThreadUntilTheStop) {
         EXPECT_FALSE(owner->isCurrent());  // never the main thread
     }
     core->stop();
-    EXPECT_FALSE(inner.demuxOwnerForTesting().isBound());
-    EXPECT_FALSE(inner.video().ownerForTesting().isBound());
-    EXPECT_FALSE(inner.audio().ownerForTesting().isBound());
+    EXPECT_FALSE(demuxPump.ownerForTesting().isBound());
+    EXPECT_FALSE(videoPipeline.ownerForTesting().isBound());
+    EXPECT_FALSE(audioPipeline.ownerForTesting().isBound());
 }
 
 TEST(FirstFrameRaceTest, RunsOnlyForHardwareSessionsWithAPacketAndAKeyframeStart) {

@@ -3,6 +3,8 @@
 // realignment when playback resumes after steps.
 #include "SeekTestSupport.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
+
 namespace coretest {
 namespace {
 
@@ -13,19 +15,22 @@ protected:
     std::unique_ptr<QXPlayerCore> pausedAtOneSecond() {
         auto core = playingCore();
         auto& inner = qx::innerForTesting(*core);
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& signals = qx::sharedSignalsForTesting(*core);
         // Read to the end and every packet decoded: only then is the picture
         // on screen the last one (a loaded machine decodes well behind the read).
         EXPECT_TRUE(loop.runUntil(
             [&] {
-                return inner.demuxReachedEnd() && inner.video().packets().size() == 0 &&
-                       inner.decodeSignals().eofDrainedGen.load() == inner.seekGeneration();
+                return demuxPump.atEof() && videoPipeline.packets().size() == 0 &&
+                       signals.decode.eofDrainedGen.load() == signals.seekGeneration.load();
             },
             std::chrono::seconds(20)));
         core->transport().pause();
-        inner.decodeSignals().firstFramePending.store(false);
+        signals.decode.firstFramePending.store(false);
         queueFrame(*core, 1'000'000, 0);
         qx::DecodedFrame frame;
-        EXPECT_TRUE(inner.video().frames().popFor(frame, 0));
+        EXPECT_TRUE(videoPipeline.frames().popFor(frame, 0));
         EXPECT_TRUE(inner.presentDecodedFrame(frame));
         return core;
     }
@@ -33,13 +38,13 @@ protected:
 
 TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLead) {
     auto core = pausedAtOneSecond();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     queueFrame(*core, 960'000, 0);    // behind the picture on screen: released
     queueFrame(*core, 1'040'000, 1);  // another generation: released
     queueFrame(*core, 1'040'000, 0);
     core->transport().stepFrame(1);
-    EXPECT_EQ(inner.seekGeneration(), 0);  // no seek
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
+    EXPECT_EQ(signals.seekGeneration.load(), 0);  // no seek
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 1'040'000);
     EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 40'000);
     EXPECT_DOUBLE_EQ(core->position(), 1.04);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
@@ -48,28 +53,30 @@ TEST_F(StepCoreTest, AForwardStepTakesTheNextQueuedPictureAndAddsOneFrameToTheLe
 
 TEST_F(StepCoreTest, AForwardStepAtTheLastFrameDoesNothing) {
     auto core = pausedAtOneSecond();
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_EQ(inner.video().frames().size(), 0u);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    ASSERT_EQ(videoPipeline.frames().size(), 0u);
     core->transport().stepFrame(1);
-    EXPECT_EQ(inner.seekGeneration(), 0);
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'000'000);
+    EXPECT_EQ(signals.seekGeneration.load(), 0);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 1'000'000);
     EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);
     core->stop();
 }
 
 TEST_F(StepCoreTest, BackwardAndMultiFrameStepsSeekPrecisely) {
     auto core = pausedAtOneSecond();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     core->transport().stepFrame(-1);
-    EXPECT_EQ(inner.seekGeneration(), 1);
-    EXPECT_NEAR(static_cast<double>(inner.seekDisplayTargetUs()), 960'000.0, 1.0);
-    EXPECT_EQ(inner.catchUpTargetUs(), inner.seekDisplayTargetUs());
-    EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
+    EXPECT_EQ(signals.seekGeneration.load(), 1);
+    EXPECT_NEAR(static_cast<double>(videoPipeline.seekDisplayTargetUs()), 960'000.0, 1.0);
+    EXPECT_EQ(signals.decode.catchUpTargetUs.load(), videoPipeline.seekDisplayTargetUs());
+    EXPECT_FALSE(signals.decode.seekFramePending.load());
     // While that seek is pending even a single forward step seeks.
     core->transport().stepFrame(1);
-    EXPECT_EQ(inner.seekGeneration(), 2);
+    EXPECT_EQ(signals.seekGeneration.load(), 2);
     core->transport().stepFrame(3);
-    EXPECT_EQ(inner.seekGeneration(), 3);
+    EXPECT_EQ(signals.seekGeneration.load(), 3);
     EXPECT_EQ(core->state(), S::QXPlayerStatePaused);
     core->stop();
 }
@@ -82,16 +89,17 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
     for (const Row& r : rows) {
         SCOPED_TRACE(r.steps);
         auto core = pausedAtOneSecond();
-        auto& inner = qx::innerForTesting(*core);
+        auto& signals = qx::sharedSignalsForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
         for (int i = 1; i <= r.steps; ++i) queueFrame(*core, 1'000'000 + i * 40'000, 0);
         for (int i = 0; i < r.steps; ++i) core->transport().stepFrame(1);
         ASSERT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), r.steps * 40'000);
         core->transport().play();
         EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
         EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);
-        EXPECT_EQ(inner.seekGeneration(), r.seeks ? 1 : 0);
+        EXPECT_EQ(signals.seekGeneration.load(), r.seeks ? 1 : 0);
         if (r.seeks) {
-            EXPECT_EQ(inner.seekDisplayTargetUs(), 1'000'000 + r.steps * 40'000);
+            EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), 1'000'000 + r.steps * 40'000);
         }
         core->stop();
     }
@@ -99,14 +107,14 @@ TEST_F(StepCoreTest, PlayRealignsTheAudioOnlyWhenStepsLedByMoreThanTwoAndAHalfFr
 
 TEST_F(StepCoreTest, SteppingWhilePlayingPausesStepsAndResumes) {
     auto core = pausedAtOneSecond();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().play();
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     queueFrame(*core, 1'040'000, 0);
     core->transport().stepFrame(1);
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_EQ(inner.lastPresentedFrame().ptsUs, 1'040'000);
-    EXPECT_EQ(inner.seekGeneration(), 0);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 1'040'000);
+    EXPECT_EQ(signals.seekGeneration.load(), 0);
     EXPECT_EQ(qx::transportForTesting(*core).frameStepAheadUs(), 0);  // play took the lead (one frame: no realignment)
     core->stop();
 }

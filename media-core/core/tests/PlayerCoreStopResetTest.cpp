@@ -3,6 +3,8 @@
 // while it reads a file to its end.
 #include "CoreTestFixture.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
+
 #include <filesystem>
 
 namespace coretest {
@@ -18,12 +20,13 @@ TEST_F(StopResetTest, TheDemuxThreadNotesPositionsAndReachesTheEndCleanly) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
-    EXPECT_GT(inner.lastDemuxedPos(), 0);
-    EXPECT_LT(inner.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
+    EXPECT_GT(demuxPump.lastDemuxedPos(), 0);
+    EXPECT_LT(demuxPump.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(path)));
     // An intact file: no damage stepped over, no sign of a missing end.
-    EXPECT_EQ(inner.demuxSkipNotes(), 0);
-    EXPECT_FALSE(inner.endTruncationEvidence());
+    EXPECT_EQ(demuxPump.skipNotes(), 0);
+    EXPECT_FALSE(demuxPump.endTruncationEvidence());
     EXPECT_FALSE(inner.videoTrackGivenUp());
     // The end-of-stream record reaches the audio thread once.
     ASSERT_TRUE(runUntil([&] { return components->counters->audioDrains.load() == 1; }));
@@ -42,10 +45,10 @@ TEST_F(StopResetTest, DamageInTheMiddleIsSteppedOverAndNoted) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
-    EXPECT_GT(inner.demuxSkipNotes(), 0);
-    EXPECT_TRUE(inner.endTruncationEvidence());
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
+    EXPECT_GT(demuxPump.skipNotes(), 0);
+    EXPECT_TRUE(demuxPump.endTruncationEvidence());
     EXPECT_EQ(delegate->failures(), 0);
     core->stop();
 }
@@ -55,26 +58,30 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     b.videoDecoderMakesFrames = true;
     auto core = makeCore(b, /*preview=*/false);
     auto& inner = qx::innerForTesting(*core);
+    auto& subtitleFeed = qx::subtitleFeedForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    ASSERT_TRUE(runUntil([&] { return inner.lastPresentedFrame().buffer != nullptr && inner.subtitleCuesFed() > 0; }));
+    ASSERT_TRUE(runUntil([&] { return qx::lastPresentedFrameForTesting(*core).buffer != nullptr && subtitleFeed.cuesFed() > 0; }));
     EXPECT_GE(core->tracks().audioTrackList().size(), 3u);
     EXPECT_FALSE(core->tracks().subtitleTrackList().empty());
 
     core->stop();
     EXPECT_EQ(core->state(), S::QXPlayerStateIdle);
-    EXPECT_EQ(inner.lastPresentedFrame().buffer, nullptr);
-    EXPECT_EQ(inner.subtitleCuesFed(), 0);
-    EXPECT_FALSE(inner.subtitleSession().active);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).buffer, nullptr);
+    EXPECT_EQ(subtitleFeed.cuesFed(), 0);
+    EXPECT_FALSE(subtitleFeed.snapshot().active);
     EXPECT_TRUE(core->tracks().audioTrackList().empty());
     EXPECT_TRUE(core->tracks().subtitleTrackList().empty());
     EXPECT_EQ(core->tracks().currentAudioTrackIndex(), -1);
     EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
     EXPECT_TRUE(core->mediaStatus().mediaInfo().empty());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), -1);
-    EXPECT_FALSE(inner.decodeSignals().firstFramePending.load());
-    EXPECT_FALSE(inner.decodeSignals().seekFramePending.load());
-    EXPECT_TRUE(inner.decodeSignals().seekFlashDone.load());
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
+    EXPECT_FALSE(signals.decode.firstFramePending.load());
+    EXPECT_FALSE(signals.decode.seekFramePending.load());
+    EXPECT_TRUE(signals.decode.seekFlashDone.load());
     EXPECT_FALSE(inner.hasDisplayLink());
 
     // B: one audio stream, no subtitles, nothing of A's tracks or cues.
@@ -84,9 +91,9 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     EXPECT_TRUE(core->tracks().subtitleTrackList().empty());
     EXPECT_LE(core->tracks().audioTrackList().size(), 1u);
     EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
-    ASSERT_TRUE(runUntil([&] { return inner.demuxReachedEnd(); }));
-    EXPECT_EQ(inner.subtitleCuesFed(), 0);
-    EXPECT_LT(inner.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(pathB)));
+    ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
+    EXPECT_EQ(subtitleFeed.cuesFed(), 0);
+    EXPECT_LT(demuxPump.lastDemuxedPos(), static_cast<std::int64_t>(std::filesystem::file_size(pathB)));
     EXPECT_EQ(core->currentFilePath(), pathB.string());
     core->stop();
 }
@@ -106,8 +113,8 @@ TEST_F(StopResetTest, ARefusedSessionStartClosesTheEmbeddedSubtitleTrack) {
     auto core = makeCore({.rendererConfigures = false}, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
-    EXPECT_FALSE(qx::innerForTesting(*core).subtitleSession().active);
-    EXPECT_FALSE(qx::innerForTesting(*core).pipelineThreadsRunning());
+    EXPECT_FALSE(qx::subtitleFeedForTesting(*core).snapshot().active);
+    EXPECT_FALSE(qx::sharedSignalsForTesting(*core).running.load());
 }
 
 }  // namespace

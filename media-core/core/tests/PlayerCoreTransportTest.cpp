@@ -2,6 +2,8 @@
 // points and the background-idle query.
 #include "SeekTestSupport.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -36,14 +38,15 @@ TEST_F(TransportCoreTest, RatesAreClampedAndTinyChangesIgnored) {
 
 TEST_F(TransportCoreTest, ARateChangeWhileSeekingLeavesTheSeekAlone) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     core->transport().seekTo(1.0);
     core->transport().setPlaybackRate(2.0);
     EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 2.0);
     EXPECT_DOUBLE_EQ(recording->output->requestedRate.load(), 2.0);
-    EXPECT_EQ(inner.seekGeneration(), 1);
-    EXPECT_TRUE(inner.decodeSignals().seekPending.load());
-    EXPECT_EQ(inner.seekDisplayTargetUs(), 1'000'000);
+    EXPECT_EQ(signals.seekGeneration.load(), 1);
+    EXPECT_TRUE(signals.decode.seekPending.load());
+    EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), 1'000'000);
     EXPECT_TRUE(waitDemuxServed(*core));
     core->stop();
 }
@@ -100,21 +103,23 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
     };
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& videoPipeline = qx::videoPipelineForTesting(*core);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.a);
         SCOPED_TRACE(r.shownUs);
         core->transport().clearLoop();
         if (r.a >= 0) core->transport().setLoopPointA(r.a);
         core->transport().setLoopPointB(r.b);
-        queueFrame(*core, r.shownUs, inner.seekGeneration());
+        queueFrame(*core, r.shownUs, signals.seekGeneration.load());
         qx::DecodedFrame frame;
-        ASSERT_TRUE(inner.video().frames().popFor(frame, 0));
+        ASSERT_TRUE(videoPipeline.frames().popFor(frame, 0));
         ASSERT_TRUE(inner.presentDecodedFrame(frame));
-        const std::int64_t gen = inner.seekGeneration();
+        const std::int64_t gen = signals.seekGeneration.load();
         EXPECT_EQ(qx::transportForTesting(*core).wrapLoopIfDue(), r.wraps);
-        EXPECT_EQ(inner.seekGeneration(), r.wraps ? gen + 1 : gen);
+        EXPECT_EQ(signals.seekGeneration.load(), r.wraps ? gen + 1 : gen);
         if (r.wraps) {
-            EXPECT_EQ(inner.seekDisplayTargetUs(), static_cast<std::int64_t>(r.a * 1e6));
+            EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), static_cast<std::int64_t>(r.a * 1e6));
             EXPECT_DOUBLE_EQ(core->position(), r.a);
             ASSERT_TRUE(waitDemuxServed(*core));
         }
@@ -124,8 +129,8 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
 
 TEST_F(TransportCoreTest, BackgroundWorkIsIdleOnlyInSteadyStates) {
     auto core = makeRecordingCore();
-    auto& inner = qx::innerForTesting(*core);
-    auto& sig = inner.decodeSignals();
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& sig = signals.decode;
     EXPECT_TRUE(core->mediaStatus().backgroundWorkIdle()) << "idle";
 
     ASSERT_TRUE(core->openMediaAtURL(platform::Url::fileURL(brimlo::testing::fixturePath("h264_aac.mp4").string()), 0,

@@ -6,6 +6,8 @@
 #include "core/playback/PictureOutput.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
+
 namespace coretest {
 namespace {
 
@@ -14,15 +16,18 @@ protected:
     // Hands a picture of the current seek generation to the renderer, as the tick would.
     static bool presentPicture(QXPlayerCore& core, std::int64_t ptsUs) {
         auto& inner = qx::innerForTesting(core);
-        queueFrame(core, ptsUs, inner.seekGeneration());
+        auto& signals = qx::sharedSignalsForTesting(core);
+        auto& videoPipeline = qx::videoPipelineForTesting(core);
+        queueFrame(core, ptsUs, signals.seekGeneration.load());
         qx::DecodedFrame frame;
-        return inner.video().frames().popFor(frame, 0) && inner.presentDecodedFrame(frame);
+        return videoPipeline.frames().popFor(frame, 0) && inner.presentDecodedFrame(frame);
     }
 };
 
 TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPictureAtOnce) {
     auto core = playingCore();
     auto& inner = qx::innerForTesting(*core);
+    auto& signals = qx::sharedSignalsForTesting(*core);
     auto& c = *components->counters;
     ASSERT_TRUE(presentPicture(*core, 0));
 
@@ -30,14 +35,14 @@ TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPicture
     EXPECT_TRUE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 0);
     EXPECT_FALSE(core->picture().windowVisibleForRendering());
-    EXPECT_FALSE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
+    EXPECT_FALSE(inner.indexPrefetchInputs(signals.openGeneration.load()).visibleForRendering);
     // Pictures keep being handed over while hidden (the renderer keeps the newest).
     EXPECT_TRUE(presentPicture(*core, 40'000));
 
     core->picture().setWindowVisibleForRendering(true);
     EXPECT_FALSE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 1) << "the waiting picture is drawn without waiting for a tick";
-    EXPECT_TRUE(inner.indexPrefetchInputs(inner.openGeneration()).visibleForRendering);
+    EXPECT_TRUE(inner.indexPrefetchInputs(signals.openGeneration.load()).visibleForRendering);
     core->stop();
 }
 
@@ -105,8 +110,9 @@ TEST_F(VisibilityCoreTest, APresentedPictureCountsUntilTheNextOpenAndTheSurfaceC
 
 TEST_F(VisibilityCoreTest, BackgroundScanWaitsForASettledSession) {
     auto core = makeRecordingCore();
-    auto& inner = qx::innerForTesting(*core);
-    auto& sig = inner.decodeSignals();
+    auto& signals = qx::sharedSignalsForTesting(*core);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& sig = signals.decode;
     EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "idle";
 
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
@@ -115,7 +121,7 @@ TEST_F(VisibilityCoreTest, BackgroundScanWaitsForASettledSession) {
     ASSERT_TRUE(presentPicture(*core, 0));
     sig.firstFramePending.store(false);
     // The short clip is read to its end at once: the thin queue no longer matters.
-    ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.atEof(); }, std::chrono::seconds(20)));
     EXPECT_TRUE(core->mediaStatus().backgroundDirectoryScanReady()) << "read to the end";
     sig.catchUpTargetUs.store(500'000);
     EXPECT_FALSE(core->mediaStatus().backgroundDirectoryScanReady()) << "catching up";

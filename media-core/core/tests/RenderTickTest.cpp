@@ -4,6 +4,7 @@
 // test, and an audio output whose clock the test moves.
 #include "CoreTestFixture.hpp"
 
+#include "core/session/PlayerCoreInner.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <atomic>
@@ -118,12 +119,15 @@ protected:
     }
     void waitUntilQuiet() {
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        if (qx::innerForTesting(*core).audioOnlySession()) return;
-        auto& in = inner();
+        if (core->mediaStatus().audioOnlySession()) return;
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& signals = qx::sharedSignalsForTesting(*core);
+        auto& videoPipeline = qx::videoPipelineForTesting(*core);
+        auto& audioPipeline = qx::audioPipelineForTesting(*core);
         ASSERT_TRUE(loop.runUntil(
             [&] {
-                return in.demuxReachedEnd() && in.decodeSignals().eofDrainedGen.load() == 0 &&
-                       in.video().packets().size() == 0 && in.audio().packets().size() == 0;
+                return demuxPump.atEof() && signals.decode.eofDrainedGen.load() == 0 &&
+                       videoPipeline.packets().size() == 0 && audioPipeline.packets().size() == 0;
             },
             20s));
         link = view->lastDisplayLink();
@@ -140,12 +144,12 @@ protected:
                                       &f.buffer);
         f.ptsUs = ptsUs;
         f.generation = generation;
-        ASSERT_TRUE(inner().video().frames().push(f));
+        ASSERT_TRUE(qx::videoPipelineForTesting(*core).frames().push(f));
     }
     // One refresh due 1/60 s from now.
     void tick() { link->fire(gNowUs.load() + 16'667); }
     int presented() const { return comps->counters->presentedFrames.load(); }
-    std::int64_t shownPts() { return inner().lastPresentedFrame().ptsUs; }
+    std::int64_t shownPts() { return qx::lastPresentedFrameForTesting(*core).ptsUs; }
 
     std::shared_ptr<TickComponents> comps;
     std::unique_ptr<QXPlayerCore> core;
@@ -160,7 +164,7 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     tick();
     EXPECT_EQ(presented(), 1);
     EXPECT_EQ(shownPts(), 0);
-    EXPECT_EQ(inner().video().frames().size(), 1u);
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 1u);
     tick();
     EXPECT_EQ(presented(), 2);
     EXPECT_EQ(shownPts(), 10'000);
@@ -171,15 +175,15 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
     tick();
     EXPECT_EQ(presented(), 3);
     EXPECT_EQ(shownPts(), 30'000);
-    EXPECT_EQ(inner().lateDroppedFrames(), 1);
-    EXPECT_EQ(inner().video().frames().size(), 0u);
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).lateDroppedFrames(), 1);
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 0u);
 }
 
 // The index prefetch waits 3 s after a starved refresh, measured on the
 // tick's own clock.
 TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
     start(false);
-    const std::int64_t open = inner().openGeneration();
+    const std::int64_t open = qx::sharedSignalsForTesting(*core).openGeneration.load();
     EXPECT_EQ(inner().indexPrefetchInputs(open).presentStarveWallUs, 0);
     EXPECT_EQ(inner().indexPrefetchInputs(open).nowUs, gNowUs.load());
     playback().notePresentStarvedForTesting(gNowUs.load());
@@ -201,7 +205,7 @@ TEST_F(RenderTickTest, AFrameNotYetDueStaysQueued) {
     push(40'000);
     tick();
     EXPECT_EQ(presented(), 0);
-    EXPECT_EQ(inner().video().frames().size(), 1u);
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 1u);
     advance(20'000);  // presentation clock 39,667
     tick();
     EXPECT_EQ(presented(), 0);
@@ -217,7 +221,7 @@ TEST_F(RenderTickTest, AFrameFarAheadPullsTheWallClockButHoldsWhileAudioPlays) {
         if (withAudio) {
             ASSERT_TRUE(comps->output->isRunning());
             // The audio thread drained the short clip already; here its end is still to come.
-            inner().mediaClock().setAudioEofDrainedGen(-1);
+            qx::mediaClockForTesting(*core).setAudioEofDrainedGen(-1);
             comps->output->buffered.store(48'000);  // a second of sound still queued
         }
         push(0);
@@ -225,10 +229,10 @@ TEST_F(RenderTickTest, AFrameFarAheadPullsTheWallClockButHoldsWhileAudioPlays) {
         ASSERT_EQ(presented(), 1);
         push(1'500'000);
         tick();
-        auto& clock = inner().mediaClock();
+        auto& clock = qx::mediaClockForTesting(*core);
         if (withAudio) {
             EXPECT_EQ(presented(), 1);
-            EXPECT_EQ(inner().video().frames().size(), 1u);
+            EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 1u);
             EXPECT_LT(clock.currentMediaNowUs(), 100'000);
         } else {
             EXPECT_EQ(presented(), 2);
@@ -243,18 +247,18 @@ TEST_F(RenderTickTest, AFrameFarAheadPullsTheWallClockButHoldsWhileAudioPlays) {
 TEST_F(RenderTickTest, AtTwiceTheRateTheRefreshLeadCountsTwice) {
     start(false);
     qx::MediaClockRateContext ctx;
-    ASSERT_TRUE(inner().mediaClock().setPlaybackRate(2.0, ctx));
+    ASSERT_TRUE(qx::mediaClockForTesting(*core).setPlaybackRate(2.0, ctx));
     push(35'000);  // due at 2x: 0 + 2 × 16,667 + 3,000 = 36,334; at 1x it would wait
     tick();
     EXPECT_EQ(presented(), 1);
     advance(100'000);
     tick();
-    EXPECT_NEAR(inner().mediaClock().approxMediaNowUs(), 200'000, 1);
+    EXPECT_NEAR(qx::mediaClockForTesting(*core).approxMediaNowUs(), 200'000, 1);
 }
 
 TEST_F(RenderTickTest, AnAudioUnderrunHandsTheClockToTheWallClockAndRefilledAudioTakesItBack) {
     start(true);
-    auto& clock = inner().mediaClock();
+    auto& clock = qx::mediaClockForTesting(*core);
     clock.setAudioEofDrainedGen(-1);  // the clip's audio end is still to come
     auto& out = *comps->output;
     out.played.store(48'000);  // one second played, nothing buffered, nothing queued: starving
@@ -285,7 +289,7 @@ TEST_F(RenderTickTest, ARefusedPictureIsDrawnAgainOnTheNextTicksUntilAccepted) {
     push(0);
     tick();  // refused
     EXPECT_EQ(r.drawn, 0);
-    EXPECT_EQ(inner().lastPresentedFrame().ptsUs, 0);  // recorded all the same, for the retry
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).ptsUs, 0);  // recorded all the same, for the retry
     tick();  // the retry is refused too
     EXPECT_EQ(r.drawn, 0);
     tick();
@@ -299,9 +303,9 @@ TEST_F(RenderTickTest, AQueueOfAnotherGenerationIsEmptiedInOneTick) {
     for (int i = 0; i < 4; ++i) push(i * 40'000, 7);
     push(0);
     tick();
-    EXPECT_EQ(inner().video().frames().size(), 0u);
+    EXPECT_EQ(qx::videoPipelineForTesting(*core).frames().size(), 0u);
     EXPECT_EQ(presented(), 1);
-    EXPECT_EQ(inner().lastPresentedFrame().generation, 0);
+    EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).generation, 0);
 }
 
 TEST_F(RenderTickTest, PositionFollowsTheClockNeverBackwardsNorPastTheDuration) {
@@ -311,7 +315,7 @@ TEST_F(RenderTickTest, PositionFollowsTheClockNeverBackwardsNorPastTheDuration) 
     advance(500'000);
     tick();
     EXPECT_NEAR(core->position(), 0.5, 1e-6);
-    inner().mediaClock().anchorWallClock(100'000);  // the clock moves back
+    qx::mediaClockForTesting(*core).anchorWallClock(100'000);  // the clock moves back
     tick();
     EXPECT_NEAR(core->position(), 0.5, 1e-6);
     advance(10'000'000);
@@ -342,7 +346,7 @@ TEST_F(RenderTickTest, ABLoopAsksForASeekOnceThePositionReachesB) {
 TEST_F(RenderTickTest, NormalEndSetsThePositionToTheDurationAndStopsTickAndSound) {
     start(true);
     comps->output->buffered.store(0);
-    inner().mediaClock().setAudioEofDrainedGen(0);
+    qx::mediaClockForTesting(*core).setAudioEofDrainedGen(0);
     const std::int64_t lastUs = static_cast<std::int64_t>((core->duration() - 0.2) * 1e6);
     advance(lastUs);
     push(lastUs);
@@ -363,7 +367,7 @@ TEST_F(RenderTickTest, AnEarlyEndWaitsForTheAudioThenCutsTheDurationAfterTheConf
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);  // content remains and the audio still plays
     // The audio drains: without damage evidence the early end is confirmed 0.7 s later.
     comps->output->buffered.store(0);
-    inner().mediaClock().setAudioEofDrainedGen(0);
+    qx::mediaClockForTesting(*core).setAudioEofDrainedGen(0);
     tick();
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     advance(600'000);
@@ -380,7 +384,7 @@ TEST_F(RenderTickTest, AVideoThatNeverGavePictureOnHardwareIsReopenedInSoftwareT
     start(false, "h264_aac.mp4", true);
     ASSERT_EQ(comps->hardwareMade.load(), 1);
     const int softwareBefore = comps->softwareMade.load();  // the first-frame race makes one too
-    inner().decodeSignals().decErrStreak.store(5);
+    qx::sharedSignalsForTesting(*core).decode.decErrStreak.store(5);
     const std::size_t statesBefore = delegate->states().size();
     tick();
     EXPECT_TRUE(link->isPaused());
@@ -392,7 +396,7 @@ TEST_F(RenderTickTest, AVideoThatNeverGavePictureOnHardwareIsReopenedInSoftwareT
     waitUntilQuiet();
     link = view->lastDisplayLink();
     EXPECT_EQ(delegate->failures(), 0);
-    inner().decodeSignals().decErrStreak.store(5);
+    qx::sharedSignalsForTesting(*core).decode.decErrStreak.store(5);
     tick();
     EXPECT_EQ(core->state(), S::QXPlayerStateFailed);
     ASSERT_EQ(delegate->failures(), 1);
@@ -406,7 +410,7 @@ TEST_F(RenderTickTest, AVideoThatNeverGavePictureOnHardwareIsReopenedInSoftwareT
 TEST_F(RenderTickTest, AVideoThatNeverGavePictureIsGivenUpWhileTheAudioPlays) {
     start(true);
     comps->output->buffered.store(48'000);
-    inner().decodeSignals().decErrStreak.store(5);
+    qx::sharedSignalsForTesting(*core).decode.decErrStreak.store(5);
     tick();  // software decoding already: the video is given up, the audio plays on
     tick();
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
@@ -415,14 +419,14 @@ TEST_F(RenderTickTest, AVideoThatNeverGavePictureIsGivenUpWhileTheAudioPlays) {
 
 TEST_F(RenderTickTest, AudioOnlySessionEndsOnItsTimerOnceTheAudioDrained) {
     start(true, "aac.aac");
-    auto& in = inner();
-    ASSERT_TRUE(in.audioOnlySession());
+    auto& mediaClock = qx::mediaClockForTesting(*core);
+    ASSERT_TRUE(core->mediaStatus().audioOnlySession());
     comps->output->played.store(24'000);  // half a second played
     comps->output->buffered.store(4'800);
     ASSERT_TRUE(loop.runUntil([&] { return core->position() >= 0.5; }, 5s));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
     comps->output->buffered.store(0);
-    in.mediaClock().setAudioEofDrainedGen(0);
+    mediaClock.setAudioEofDrainedGen(0);
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStateEnded; }, 5s));
     EXPECT_DOUBLE_EQ(core->position(), core->duration());
     EXPECT_FALSE(comps->output->isRunning());
@@ -432,8 +436,7 @@ TEST_F(RenderTickTest, AudioOnlySessionEndsOnItsTimerOnceTheAudioDrained) {
 // (a paused seek leaves it so) and play wakes it again.
 TEST_F(RenderTickTest, PauseParksTheAudioOnlyTimerUntilPlay) {
     start(true, "aac.aac");
-    auto& in = inner();
-    ASSERT_TRUE(in.audioOnlySession());
+    ASSERT_TRUE(core->mediaStatus().audioOnlySession());
     EXPECT_TRUE(playback().audioOnlyTimerArmed());
     core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);

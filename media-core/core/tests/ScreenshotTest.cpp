@@ -56,17 +56,17 @@ protected:
     std::optional<Shot> shoot(QXPlayerCore& core, const std::string& fixture, double atSeconds) {
         if (!openAndSettle(core, brimlo::testing::fixturePath(fixture))) return std::nullopt;
         if (core.state() != S::QXPlayerStatePlaying) return std::nullopt;
-        auto& inner = qx::innerForTesting(core);
-        if (!loop.runUntil([&] { return !inner.decodeSignals().firstFramePending.load(); }, std::chrono::seconds(20)))
+        auto& signals = qx::sharedSignalsForTesting(core);
+        if (!loop.runUntil([&] { return !signals.decode.firstFramePending.load(); }, std::chrono::seconds(20)))
             return std::nullopt;
         core.transport().pause();
         core.transport().seekTo(atSeconds);
-        if (!loop.runUntil([&] { return core.transport().seekSettled() && inner.lastPresentedFrame().buffer; },
+        if (!loop.runUntil([&] { return core.transport().seekSettled() && qx::lastPresentedFrameForTesting(core).buffer; },
                            std::chrono::seconds(20)))
             return std::nullopt;
         Shot shot;
         shot.picture = core.lastPresentedPicture();
-        shot.ptsUs = inner.lastPresentedFrame().ptsUs;
+        shot.ptsUs = qx::lastPresentedFrameForTesting(core).ptsUs;
         std::string error;
         const auto png = QXScreenshotPNG(shot.picture, &error);
         EXPECT_TRUE(png) << error;

@@ -76,9 +76,9 @@ protected:
     }
     // Waits until the demux thread repositioned for the current seek generation.
     bool waitDemuxServed(QXPlayerCore& core) {
-        auto& inner = qx::innerForTesting(core);
+        auto& signals = qx::sharedSignalsForTesting(core);
         return loop.runUntil(
-            [&] { return inner.decodeSignals().seekDemuxDoneGen.load() == inner.seekGeneration(); },
+            [&] { return signals.decode.seekDemuxDoneGen.load() == signals.seekGeneration.load(); },
             std::chrono::seconds(20));
     }
     // Puts a picture into the frame queue.
@@ -88,7 +88,7 @@ protected:
                                       &frame.buffer);
         frame.ptsUs = ptsUs;
         frame.generation = generation;
-        qx::innerForTesting(core).video().frames().push(frame);
+        qx::videoPipelineForTesting(core).frames().push(frame);
     }
     std::shared_ptr<RecordingComponents> recording;
 };

@@ -91,21 +91,23 @@ TEST_F(SubtitleRoutingTest, TheDemuxThreadFeedsEveryCueOfTheSelectedTrack) {
         auto core = makeCore({}, /*preview=*/false);
         ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath(file)));
         ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-        auto& inner = qx::innerForTesting(*core);
-        ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
-        EXPECT_EQ(inner.subtitleCuesFed(), expected);
+        auto& demuxPump = qx::demuxPumpForTesting(*core);
+        auto& subtitleFeed = qx::subtitleFeedForTesting(*core);
+        ASSERT_TRUE(loop.runUntil([&] { return demuxPump.atEof(); }, std::chrono::seconds(20)));
+        EXPECT_EQ(subtitleFeed.cuesFed(), expected);
         core->stop();
-        EXPECT_EQ(inner.subtitleCuesFed(), 0);
-        EXPECT_FALSE(inner.subtitleSession().active);
+        EXPECT_EQ(subtitleFeed.cuesFed(), 0);
+        EXPECT_FALSE(subtitleFeed.snapshot().active);
     }
 }
 
 TEST_F(SubtitleRoutingTest, APreviewCoreReadsNoSubtitles) {
     auto core = makeCore({}, /*preview=*/true);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("multilang.mkv")));
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.demuxReachedEnd(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(inner.subtitleCuesFed(), 0);
+    auto& demuxPump = qx::demuxPumpForTesting(*core);
+    auto& subtitleFeed = qx::subtitleFeedForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return demuxPump.atEof(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(subtitleFeed.cuesFed(), 0);
 }
 
 }  // namespace

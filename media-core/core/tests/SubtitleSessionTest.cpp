@@ -66,13 +66,13 @@ TEST_F(CoreTest, ASessionStartPreparesTheSelectedSubtitleTrackAndAnAudioOnlyOneN
     auto core = makeCore({}, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_srt_ass.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    const SubtitleSession& s = qx::innerForTesting(*core).subtitleSession();
+    const SubtitleSession& s = qx::subtitleFeedForTesting(*core).snapshot();
     EXPECT_TRUE(s.active);
     EXPECT_TRUE(s.isSRT);
     EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), 2);
     core->stop();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("flac.flac")));
-    EXPECT_FALSE(qx::innerForTesting(*core).subtitleSession().active);
+    EXPECT_FALSE(qx::subtitleFeedForTesting(*core).snapshot().active);
     core->stop();
 }
 

@@ -5,6 +5,8 @@
 // generated captions track takes over and ends, and the size is clamped.
 #include "CoreTestFixture.hpp"
 
+#include "output/QXSubtitleRenderer.hpp"
+
 #include <sys/stat.h>
 
 #include <optional>
@@ -28,7 +30,7 @@ TEST_F(SubtitleTrackSwitch, SourcesWhilePlaying) {
     auto core = makeCore({}, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_srt_ass.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& subtitleFeed = qx::subtitleFeedForTesting(*core);
     const auto& subs = qx::tracksForTesting(*core).subtitleRenderer();
     ASSERT_TRUE(subs);
     const auto& tracks = core->tracks().subtitleTrackList();
@@ -48,7 +50,7 @@ TEST_F(SubtitleTrackSwitch, SourcesWhilePlaying) {
     EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), ass);
     core->tracks().selectSubtitleTrackAtIndex(-1);
     EXPECT_EQ(core->tracks().currentSubtitleTrackIndex(), -1);
-    EXPECT_FALSE(inner.subtitleSession().active);
+    EXPECT_FALSE(subtitleFeed.snapshot().active);
     EXPECT_FALSE(subs->hasSubtitles());
 
     // An external file replaces the embedded subtitles.

@@ -71,7 +71,8 @@ TEST_F(CoreTest, JoinedTransportStreamsWhoseClockRestartsPlayOnContinuously) {
     core->setDelegate(delegate);
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& damage = qx::damageEvidenceForTesting(*core);
+    auto& mediaClock = qx::mediaClockForTesting(*core);
 
     // The position follows the pictures shown; watched on every turn of the main loop.
     std::vector<double> positions;
@@ -97,11 +98,11 @@ TEST_F(CoreTest, JoinedTransportStreamsWhoseClockRestartsPlayOnContinuously) {
     EXPECT_LT(worstAhead, 1.0) << "the picture skipped ahead";
     // Both sides mapped the reset; each to where its own stream of the first
     // recording ended (the sound is muxed up to 0.7 s apart from the picture).
-    const std::int64_t video = inner.damage().epochOffsetUs(true);
+    const std::int64_t video = damage.epochOffsetUs(true);
     EXPECT_NEAR(static_cast<double>(video), static_cast<double>(cut.spanUs), 100000.0);
-    EXPECT_NEAR(static_cast<double>(inner.damage().epochOffsetUs(false)), static_cast<double>(video), 750000.0);
+    EXPECT_NEAR(static_cast<double>(damage.epochOffsetUs(false)), static_cast<double>(video), 750000.0);
     // The sound's clock and the picture agree.
-    const double clock = static_cast<double>(inner.mediaClock().approxMediaNowUs()) / 1e6;
+    const double clock = static_cast<double>(mediaClock.approxMediaNowUs()) / 1e6;
     EXPECT_NEAR(core->position(), clock, 0.5);
     core->stop();
 }

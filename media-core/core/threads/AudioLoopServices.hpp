@@ -15,8 +15,8 @@
 #pragma once
 
 #include "core/clock/HoleJumps.hpp"
-#include "core/session/AudioRecovery.hpp"
 #include "core/status/DamageEvidence.hpp"
+#include "core/threads/AudioRecovery.hpp"
 #include "core/threads/AudioThread.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/SharedSignals.hpp"

@@ -10,7 +10,7 @@
 // Decode thread only: it is the only user of the decoder while the session
 // runs; a seek, flush or stop (atomics of other threads) makes a replacement
 // give up and keeps the old decoder.
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Clock.hpp"

@@ -113,6 +113,9 @@ public:
     std::uint64_t policyEpoch() const { return policyEpoch_.load(); }
     // Null while interpolation is not committed on.
     std::shared_ptr<Queue> motionFrames() const { return motion_.load(); }
+    // Where pictures are shown from while interpolation is committed on (the
+    // motion-frame queue), else null: the frame queue is the source.
+    std::shared_ptr<Queue> motionSource() const { return committedMode() == 1 ? motionFrames() : nullptr; }
     // The generator's last status (text, code; -1 none). The code and the
     // flag alone read without the lock; the snapshot gives the three as one
     // call set them.

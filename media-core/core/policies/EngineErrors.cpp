@@ -1,4 +1,4 @@
-#include "core/session/EngineErrors.hpp"
+#include "core/policies/EngineErrors.hpp"
 
 #include "BrimloPlayerZovudArod/QXPlayerErrors.hpp"
 #include "platform/Bundle.hpp"

@@ -1,4 +1,4 @@
-#include "core/session/AudioRecovery.hpp"
+#include "core/threads/AudioRecovery.hpp"
 
 #include "platform/Clock.hpp"
 #include "repair/AudioTrialDecode.hpp"

@@ -7,8 +7,8 @@
 // replaced its decoder or met Dolby Vision metadata it cannot use.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/EngineErrors.hpp"
 #include "core/policies/RebufferHold.hpp"
-#include "core/session/EngineErrors.hpp"
 #include "demux/Demuxer.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Clock.hpp"
@@ -119,7 +119,7 @@ void PlayerCoreInner::doviMetadataUnsupported(std::int64_t openGeneration, std::
 }
 
 std::shared_ptr<BoundedQueue<DecodedFrame>> PlayerCoreInner::motionSource() const {
-    return interpolation_ && interpolation_->committedMode() == 1 ? interpolation_->motionFrames() : nullptr;
+    return interpolation_ ? interpolation_->motionSource() : nullptr;
 }
 
 void PlayerCoreInner::interpolationTurnedOff() {

@@ -1,4 +1,4 @@
-#include "core/session/BrokenReorderProbe.hpp"
+#include "core/threads/BrokenReorderProbe.hpp"
 
 #include "io/PrivateInput.hpp"
 #include "platform/Clock.hpp"
