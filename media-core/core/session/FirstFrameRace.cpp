@@ -72,7 +72,7 @@ void OpenPreparation::startFirstFrameRace(std::int64_t generation) {
 }
 
 void PlayerCoreInner::presentSpeculativeFirstFrame(std::int64_t generation, const platform::PixelBufferRef& frame) {
-    platform::MutexLock lock(renderMtx_);
+    platform::MutexLock lock(output_.renderLock());
     if (!renderer_ || !generationCurrent(generation) || speculativeFirstFrameRevoked_.load() ||
         open_.rendererConfiguredGeneration() != generation || !renderer_->isReady())
         return;

@@ -37,6 +37,7 @@ void OpenPreparation::resetForSession(Request request) {
     prepared_.excludedVideo = std::move(request.excludedVideo);
     prepared_.startSeconds = request.startSeconds;
     prepared_.forceSoftware = request.forceSoftware;
+    prepared_.restampFrameTimes = request.restampFrameTimes;
 }
 
 int readPrelude(Demuxer& demuxer, PreparedOpen& p, BoundedQueue<TaggedPacket>& audioPackets) {

@@ -68,6 +68,7 @@ struct PreparedOpen {
     std::string path;
     std::vector<int> excludedVideo;
     bool forceSoftware = false;     // this open decodes in software (a reopen asked for it)
+    bool restampFrameTimes = false;  // and restamps its frame times one interval apart (a broken reorder)
     std::set<int> retryExcludedVideo;
     double retryStartSec = 0;
     double startSeconds = 0;        // the start this open asked for
@@ -183,6 +184,7 @@ public:
         std::vector<int> excludedVideo;
         double startSeconds = 0;
         bool forceSoftware = false;
+        bool restampFrameTimes = false;
     };
     // What runs the preparation. `current` tells whether the open is still
     // the newest (any thread); `prepare` runs on the open queue and answers
@@ -259,7 +261,7 @@ private:
     // The audio streams to try, the selected one first.
     std::vector<int> audioCandidates() const;
     void prepareSubtitle();
-    // The video stream's description for the completion (PlayerCoreMediaInfo.cpp).
+    // The video stream's description for the completion (the media status's MediaInfoCapture.hpp).
     void captureMediaInfoInputs();
     bool startSession(std::int64_t generation, bool audioOnly);
     void readPrelude();

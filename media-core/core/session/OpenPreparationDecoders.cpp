@@ -13,6 +13,7 @@
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/VideoPipeline.hpp"
 #include "core/tracks/SubtitleFeed.hpp"
+#include "core/status/MediaInfoCapture.hpp"
 #include "core/tracks/TrackLists.hpp"
 #include "demux/Demuxer.hpp"
 #include "io/FlacStreamInfo.hpp"
@@ -335,6 +336,22 @@ int OpenPreparation::prepareAudioOnlySession(std::int64_t generation) {
 bool OpenPreparation::startSession(std::int64_t generation, bool audioOnly) {
     owner_.checkBound("OpenPreparation::startSession");
     return links_.client->startSession(generation, audioOnly);
+}
+
+void OpenPreparation::captureMediaInfoInputs() {
+    owner_.checkBound("OpenPreparation::captureMediaInfoInputs");
+    const PreparedOpen& p = prepared_;
+    MediaInfoCaptureFacts facts;
+    facts.videoStreamIndex = p.videoStreamIndex;
+    facts.audioStreamIndex = p.trackSnapshot ? p.trackSnapshot->initialAudioTrackIndex() : -1;
+    facts.durationSec = p.duration;
+    facts.doviIpt = p.output.doviIPT;
+    facts.audioActive = p.audioActive;
+    if (p.audioActive)
+        if (const std::shared_ptr<CoreAudioOutput> output = links_.audio->output())
+            facts.outputChannelMask = output->outputChannelMask();
+    prepared_.mediaInfo = qx::captureMediaInfoInputs(links_.demux->demuxer().streams(), links_.demux->formatContext(),
+                                                     links_.demux->demuxer().formatName(), facts);
 }
 
 }  // namespace qx

@@ -24,8 +24,10 @@ class InterpolationHandoff;
 class MediaClock;
 class MediaStatusReports;
 class OpenPreparation;
+class PictureOutput;
 class PlayerCoreInner;
 class QXFrameBudgetGenerator;
+class ReopenDecisions;
 class SourceGrowthWatch;
 class SubtitleFeed;
 class TimelineDamage;
@@ -52,6 +54,10 @@ inline Transport& transportForTesting(QXPlayerCore& core) { return static_cast<T
 inline Tracks& tracksForTesting(QXPlayerCore& core) { return static_cast<Tracks&>(core.tracks()); }
 // The core's playback: the render tick, the clock's hand-off, end of stream and seek landings.
 inline Playback& playbackForTesting(QXPlayerCore& core) { return PlayerCoreAccess::playback(core); }
+// The viewport the renderer draws at and the subtitle overlay over the picture (main thread).
+PictureOutput& pictureOutputForTesting(QXPlayerCore& core);
+// The reopens of the open file and what the next open of it does (main thread).
+ReopenDecisions& reopenDecisionsForTesting(QXPlayerCore& core);
 // The media status role's watch over growing and partly present sources:
 // the scans' lists and the growth report the role reads (main thread).
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core);
@@ -80,7 +86,7 @@ const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core);
 // Main thread: the record of the frame last handed to the renderer.
 const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core);
 // The core's inner object, for what only it holds: the lifecycle (the
-// display link, the viewport, the reopen decisions, the automation hooks).
+// display link, the automation hooks).
 inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
 
 }  // namespace qx

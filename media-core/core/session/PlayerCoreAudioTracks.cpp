@@ -2,11 +2,13 @@
 // role's, core/tracks/Tracks.cpp): the dormant audio pipeline and the switch's
 // notice. A session whose audio set-up failed at open has no audio thread:
 // picking a track builds that track's decoder and starts the thread first,
-// serialised with a stop and a session start.
+// serialised with a stop and a session start. Also the tracks role's failed
+// subtitle load, told to the delegate.
 //
 // Threads: main thread.
 #include "core/session/PlayerCoreInner.hpp"
 
+#include "core/policies/EngineErrors.hpp"
 #include "platform/Log.hpp"
 
 namespace qx {
@@ -53,6 +55,11 @@ void PlayerCoreInner::audioTrackSwitched(std::int64_t openGeneration, int track)
     // The former track's damage went with it.
     timeline_.invalidate();
     platform::log::debugCore(qxLogId_, "[Track] 音轨已切换为 流#%d（主线程）", track);
+}
+
+void PlayerCoreInner::subtitleLoadFailed(const std::string& text) {
+    const platform::Error error = makeEngineError("BrimloPlayer", -30, text, "subtitle", "subtitleLoad", false);
+    tellDelegate([&error](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidFailWithError(core, error); });
 }
 
 }  // namespace qx

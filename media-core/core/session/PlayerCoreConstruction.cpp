@@ -59,7 +59,8 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
                                       renderer_, this});
     if (components_) makeFrameGenerator();
-    picture_.bind(QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_, &renderMtx_});
+    picture_.bind(
+        QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_, &output_.renderLock()});
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
@@ -138,6 +139,9 @@ void PlayerCoreInner::startBackgroundWork() {
     // The subtitle renderer exists only beside a picture renderer.
     tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
                         renderer_ != nullptr);
+    reopen_.bind(ReopenDecisions::Links{qxLogId_, this, weak_from_this()});
+    output_.bind(PictureOutput::Links{qxLogId_, this, renderer_, tracks_.subtitleRenderer(), &video_, interpolation_,
+                                      frameGenerator_, &signals_, weak_from_this()});
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }

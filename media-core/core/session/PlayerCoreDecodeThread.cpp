@@ -1,9 +1,10 @@
-// The core's side of the video pipeline (VideoPipeline.hpp) and frame
-// presentation: what a session's decode thread decodes (with what it needs to
-// replace its decoder), the first picture of a session put on screen from the
-// main thread as soon as the pipeline tells it is queued, and what the
-// coordinator does when the decode thread replaced its decoder or met Dolby
-// Vision metadata it cannot use.
+// The core's side of the video pipeline (VideoPipeline.hpp): what a
+// session's decode thread decodes (with what it needs to replace its
+// decoder), what every picture the picture output hands to the renderer
+// moves (the clock's picture on screen, the position, the duration grown by
+// content) and what the session's first picture on screen does
+// (PictureOutput.hpp), and what the coordinator does when the decode thread
+// replaced its decoder or met Dolby Vision metadata it cannot use.
 #include "core/session/PlayerCoreInner.hpp"
 
 #include "core/policies/EngineErrors.hpp"
@@ -60,7 +61,7 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
-    if (sessionRestampSeq_) start.restampIntervalUs = media_.frameIntervalUs;
+    if (p.restampFrameTimes) start.restampIntervalUs = media_.frameIntervalUs;
     start.timelineEpoch.frameIntervalUs = media_.frameIntervalUs;
     start.timelineEpoch.mpegTs = p.containerIsMpegTs;
     const std::int32_t videoStream = p.videoStreamIndex;
@@ -117,52 +118,18 @@ void PlayerCoreInner::doviMetadataUnsupported(std::int64_t openGeneration, std::
     });
 }
 
-FramePresenter& PlayerCoreInner::presenter() {
-    FramePresenter& p = video_.presenter(renderer_, openGeneration());
-    // A new open's presenter counts for the generator and keeps the comparison view.
-    p.setGeneratorCounters(frameGenerator_ ? &frameGenerator_->counters() : nullptr);
-    if (const bool compare = picture_.motionCompareEnabled(); p.motionCompareEnabled() != compare)
-        p.setMotionCompareEnabled(compare, false);
-    return p;
-}
-
 std::shared_ptr<BoundedQueue<DecodedFrame>> PlayerCoreInner::motionSource() const {
     return interpolation_ ? interpolation_->motionSource() : nullptr;
 }
 
-bool PlayerCoreInner::presentDecodedFrame(const DecodedFrame& frame) {
-    // Not yet set up for this open: the frame stays with the caller for a later tick.
-    if (open_.rendererConfiguredGeneration() != openGeneration()) return false;
-    // Pictures shown outside the display link's ticks (a paused seek's, say)
-    // draw at the view's size too: a paused link brings none.
-    applyViewportPixelSize();
-    updateSubtitleTextureForTime(frame.ptsUs);
-    bool accepted = false;
-    {
-        platform::MutexLock lock(renderMtx_);
-        // While interpolation is committed on, real frames become the comparison source.
-        accepted = presenter().presentDecodedFrame(frame, interpolation_ && interpolation_->committedMode() != 0);
-    }
-    notePresentedFrameRecord(frame.ptsUs);
-    return accepted;
-}
-
 void PlayerCoreInner::interpolationTurnedOff() {
     platform::checkOnMainThread(__func__);
-    if (!presenter().interpolationTurnedOff()) return;
+    if (!output_.presenter().interpolationTurnedOff()) return;
     // The synthetic picture the tick would have retried is gone with its paused seek's completion.
     playback_.forgetRefusedPictureRetry();
 }
 
-void PlayerCoreInner::motionCompareChanged(bool enabled) {
-    // Not playing: no tick redraws the picture, so it is drawn again now.
-    const bool redraw = state_ != QXPlayerState::QXPlayerStatePlaying &&
-                        open_.rendererConfiguredGeneration() == openGeneration();
-    platform::MutexLock lock(renderMtx_);
-    presenter().setMotionCompareEnabled(enabled, redraw);
-}
-
-void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
+void PlayerCoreInner::pictureHandedOver(std::int64_t ptsUs) {
     // The presenter keeps a refused frame for the tick's retry; every
     // presentation ends a paused seek's pending retry.
     playback_.notePicturePresented();
@@ -177,38 +144,11 @@ void PlayerCoreInner::notePresentedFrameRecord(std::int64_t ptsUs) {
     position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;
 }
 
-void PlayerCoreInner::tryPresentFirstFrame() {
-    platform::checkOnMainThread(__func__);
-    if (open_.rendererConfiguredGeneration() != openGeneration()) return;
-    if (!signals_.decode.firstFramePending.load()) return;
-    // While interpolation is committed on the first picture comes from the
-    // motion-frame queue; none published yet: the next queued picture retries.
-    const bool committedOn = interpolation_ && interpolation_->committedMode() == 1;
-    const auto motion = motionSource();
-    if (committedOn && !motion) return;
-    const FirstFrameTarget target{signals_.seekGeneration.load(), signals_.decode.catchUpTargetUs.load(),
-                                  motion != nullptr, interpolationRequestedOn(), interpolationPolicyEpoch()};
-    applyViewportPixelSize();
-    bool presented = false;
-    {
-        platform::MutexLock lock(renderMtx_);
-        presented = presenter().presentFirstQualifyingFrame(motion ? *motion : video_.frames(), target);
-    }
-    if (!presented) return;
-    const std::int64_t shownPtsUs = presenter().lastFrame().ptsUs;
-    const bool accepted = !presenter().presentRetryPending();
-    notePresentedFrameRecord(shownPtsUs);
-    signals_.decode.firstFramePending.store(false);
-    signals_.decode.seekFramePending.store(false);
-    // A file sought before its first picture (paused and sought at once) lands
-    // that seek with this picture, as the seek's own picture would have: a
-    // paused seek otherwise waits for a tick of a link its watchdog may
-    // already have stopped, and never settles.
-    if (signals_.decode.seekPending.load() && presenter().lastFrame().generation == signals_.seekGeneration.load())
-        playback_.landSeekWithFirstPicture(shownPtsUs, accepted);
+void PlayerCoreInner::firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) {
+    if (landsSeek) playback_.landSeekWithFirstPicture(ptsUs, accepted);
     platform::log::debugCore(qxLogId_, "[Core] first frame on screen at once, %.1f ms after start, at %.3f s",
                              static_cast<double>(platform::clock::uptimeMicros() - appLaunchUs_) / 1000.0,
-                             static_cast<double>(presenter().lastFrame().ptsUs) / 1e6);
+                             static_cast<double>(ptsUs) / 1e6);
     notifyPosition();
 }
 

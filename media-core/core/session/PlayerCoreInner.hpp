@@ -53,6 +53,7 @@
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/DemuxPrefetchPolicy.hpp"
@@ -64,6 +65,7 @@
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/OpenPreparation.hpp"
 #include "core/session/OpenedMediaFacts.hpp"
+#include "core/session/ReopenDecisions.hpp"
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaInformation.hpp"
 #include "core/status/MediaStatusReports.hpp"
@@ -148,7 +150,9 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private TimelineDamage::Host,
                         private Transport::Playback,
                         private Tracks::Session,
-                        private qx::Playback::Host {
+                        private qx::Playback::Host,
+                        private PictureOutput::Host,
+                        private ReopenDecisions::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -205,12 +209,10 @@ public:
     void notifyPosition();
     // The view's bounds in pixels: its window's backing scale, or 2 without a window.
     QXSize currentViewportPx() const;
-    // Hands the view's current size to the renderer when it changed since it
-    // was last handed over (main thread): on every tick, and before every
-    // picture handed to the renderer outside the ticks (the first picture, a
-    // paused seek's, a paused subtitle change), which a paused link never brings.
-    void applyViewportPixelSize();
     static constexpr double kScaleWithoutWindow = 2.0;
+    // The picture on screen: presentation, the viewport the renderer draws
+    // at, the subtitle overlay (core/playback/PictureOutput.hpp; main thread).
+    PictureOutput& pictureOutput() { return output_; }
 
     // --- any thread ---------------------------------------------------------------------
     // Created on first need, kept for the life of the core; null without components.
@@ -245,9 +247,8 @@ public:
     // A copy of the session's embedded subtitle state (any thread; tests).
     SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
-    // Frame presentation (main thread): hands a frame to the renderer and
-    // records it; false when refused or the renderer is not set up for this open.
-    bool presentDecodedFrame(const DecodedFrame& frame);
+    // Tests: a frame handed to the renderer as the tick would (PictureOutput::present).
+    bool presentDecodedFrame(const DecodedFrame& frame) { return output_.present(frame); }
     // Interpolation was committed off (the hand-off's commit): a refused
     // synthetic picture is no longer retried (counted as dropped) and the
     // picture on screen counts as a real one.
@@ -260,11 +261,11 @@ public:
     bool interpolationRequestedOn() const { return interpolation_ && interpolation_->requestedMode() == 1; }
     std::uint64_t interpolationPolicyEpoch() const { return interpolation_ ? interpolation_->policyEpoch() : 0; }
     // Puts the session's first queued picture on screen now (posted by the video pipeline).
-    void tryPresentFirstFrame() override;
+    void tryPresentFirstFrame() override { output_.presentFirstQueuedPicture(); }
     // The decode thread's seek signals (seeks write them; tests drive them).
     DecodeSignals& decodeSignals() { return signals_.decode; }
     // Main thread: the record of the frame last handed to the renderer.
-    const PresentedFrameRecord& lastPresentedFrame() { return presenter().lastFrame(); }
+    const PresentedFrameRecord& lastPresentedFrame() { return output_.lastPresented(); }
     // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
     std::pair<int, int> videoOrientation() const { return {media_.turns, media_.mirror}; }
 
@@ -307,17 +308,12 @@ public:
     // the core's side of its conditions (any thread).
     bool indexPrefetchAllowed(std::int64_t openGeneration) const override;
 
-    // --- broken reorder (PlayerCoreReorderProbe.cpp; main thread) ---------------------------
-    // The demux thread suspects B-frames without composition offsets: the
-    // probe runs off the main thread, once per open, ended by the next stop.
-    void brokenReorderSuspected(std::int64_t openGeneration, ReorderProbeInput input) override;
-    // This open restamps its frame times (a reopen after a broken reorder).
-    bool sessionRestampsFrameTimes() const { return sessionRestampSeq_; }
-    bool sessionForcesSoftware() const { return sessionForceSW_; }
-    // Tests: the last probe started (null: none).
-    std::shared_ptr<const ReorderProbeRun> reorderProbeForTesting() const { return reorderProbe_; }
-    // Ends the running probe (the stop of its open).
-    void cancelReorderProbe();
+    // --- the reopens of the open file (ReopenDecisions.hpp; main thread) ---------------------
+    ReopenDecisions& reopenDecisions() { return reopen_; }
+    // The demux thread suspects B-frames without composition offsets: the decisions' probe.
+    void brokenReorderSuspected(std::int64_t openGeneration, ReorderProbeInput input) override {
+        reopen_.brokenReorderSuspected(openGeneration, std::move(input));
+    }
     // What that decision is made of (any thread).
     IndexPrefetchInputs indexPrefetchInputs(std::int64_t openGeneration) const;
 
@@ -349,33 +345,25 @@ public:
     // Cues of the embedded subtitle track fed since it was selected (any thread).
     std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
-    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp; main thread) -----------------
-    // Draws the picture on screen again with the current overlay (not while playing).
-    void refreshSubtitleDisplay() override;
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews& thumbnails() { return previews_; }
 
 private:
-    // --- media information (PlayerCoreMediaInfo.cpp) ---------------------------------------
-    // Main thread: builds the rows and the HDR texts at the completion of an
-    // open and hands them to the media status role.
-    void publishMediaInformation();
-
     // --- what the picture role asks (QXPictureControls::Host; PlayerCorePictureHost.cpp) ---
     QXPlayerState pictureSessionState() const override { return state_; }
     bool pictureAudioOnly() const override { return audioOnlySession_.load(); }
     QXPictureControls::VideoFacts pictureVideoFacts() const override;
     double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
     void requestTickRedraw() override { video_.requestRedraw(); }
-    void refreshPictureOverlay() override { refreshSubtitleDisplay(); }
-    void redrawPresentedPicture(bool applyViewport) override;
-    void redrawPresentedPictureForLayout() override;
+    void refreshPictureOverlay() override { output_.refreshOverlay(); }
+    void redrawPresentedPicture(bool applyViewport) override { output_.redrawPresented(applyViewport); }
+    void redrawPresentedPictureForLayout() override { output_.redrawForNewLayout(); }
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
     void interpolationModeChanged() override;
     void interpolationPolicyChanged() override { wakeDecodeThread(); }
-    void releaseComparePicture() override;
-    void motionCompareChanged(bool enabled) override;
+    void releaseComparePicture() override { output_.releaseCompare(); }
+    void motionCompareChanged(bool enabled) override { output_.setMotionCompare(enabled); }
     void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
     void announceXdrAvailabilityChange() override;
 
@@ -413,8 +401,6 @@ private:
     void wakePipelineWaiters();
     // Session start: what the video pipeline's thread decodes; keepAlive holds the core for the thread's run.
     VideoPipeline::SessionStart videoSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive);
-    // Main thread: the presenter, reset when the open generation moved.
-    FramePresenter& presenter();
     // Session start: what the audio pipeline's thread plays; keepAlive holds the core for the thread's run.
     // stream, active: the audio the session plays.
     AudioPipeline::SessionStart audioSessionStart(std::shared_ptr<PlayerCoreInner> keepAlive, int stream, bool active);
@@ -443,14 +429,14 @@ private:
     std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
     bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
     bool rendererShowedSinceOpen() const override;
-    void fitRendererToView() override { applyViewportPixelSize(); }
+    void fitRendererToView() override { output_.fitRendererToView(); }
     std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
     double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
-    FramePresenter& playbackPresenter() override { return presenter(); }
-    bool presentPlaybackFrame(const DecodedFrame& frame) override { return presentDecodedFrame(frame); }
-    bool presentRefusedFrameAgain() override;
-    bool redrawPresentedFrame() override;
-    void drawSubtitlesAt(std::int64_t ptsUs) override { updateSubtitleTextureForTime(ptsUs); }
+    FramePresenter& playbackPresenter() override { return output_.presenter(); }
+    bool presentPlaybackFrame(const DecodedFrame& frame) override { return output_.present(frame); }
+    bool presentRefusedFrameAgain() override { return output_.retryRefused(); }
+    bool redrawPresentedFrame() override { return output_.redrawPresented(false); }
+    void drawSubtitlesAt(std::int64_t ptsUs) override { output_.drawOverlayAt(ptsUs); }
     void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
     void runRenderTicks(bool run) override { runDisplayLink(run); }
     std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
@@ -469,14 +455,10 @@ private:
     bool requestAlternateVideo(bool* pending) override;
     bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
     void giveUpVideo() override { videoTrackGivenUp_.store(true); }
-    bool softwareReopenTried() const override { return swTerminalFallbackTried_; }
-    bool reopenInSoftware() override;
-    // The subtitle overlay drawn for the picture at ptsUs (PlayerCoreSubtitleOverlay.cpp).
-    void updateSubtitleTextureForTime(std::int64_t ptsUs);
+    bool softwareReopenTried() const override { return reopen_.softwareReopenTried(); }
+    bool reopenInSoftware() override { return reopen_.reopenInSoftware(); }
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
-    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
-    void notePresentedFrameRecord(std::int64_t ptsUs);
 
     // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
     std::int64_t statusOpenGeneration() const override { return openGeneration(); }
@@ -566,8 +548,6 @@ private:
     std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
-    // Keeps the first-frame race's draw apart from the main thread's renderer calls (a leaf).
-    platform::Mutex renderMtx_;
 
     // --- pipeline threads (started by the session start, joined by a stop; both
     // under lifecycleMtx_). Each pipeline's sleep is its own (DemuxPump,
@@ -640,7 +620,7 @@ private:
     void parkAudioOnlyTimer() override { playback_.parkAudioOnlyTimer(); }
     void endRebufferHold(bool restartAudio) override { playback_.endRebufferHold(restartAudio); }
     void keepLinkForPausedSeek() override { playback_.keepLinkForPausedSeek(); }
-    void redrawSubtitles() override { refreshSubtitleDisplay(); }
+    void redrawSubtitles() override { output_.refreshOverlay(); }
     void sampleNextSubtitle() override { forceNextSubtitleSample(); }
     void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
     void positionChanged() override { notifyPosition(); }
@@ -653,22 +633,14 @@ private:
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
-    // --- the renderer's viewport and the reopen decisions (main thread) ---
-    QXSize lastViewportPx_{};
-    bool swTerminalFallbackTried_ = false;
-    bool pendingForceSW_ = false;                   // the next open of pendingForceSWPath_ decodes in software
-    std::string pendingForceSWPath_;
-    bool sessionForceSW_ = false;                   // main thread: this open decodes in software
-    // The next open of pendingForceSWPath_ restamps its frame times one frame
-    // interval apart, and this open does (a broken reorder; main thread).
-    bool pendingRestampSeq_ = false;
-    bool sessionRestampSeq_ = false;
-    // The last reorder probe started; the stop that ends its open cancels it (main thread).
-    std::shared_ptr<ReorderProbeRun> reorderProbe_;
-    // The probe found a broken reorder: reopen in software with restamped times.
-    void applyBrokenReorderVerdict(std::int64_t openGeneration, const std::string& path, int declaredDepth);
-    // The renderer's counts at the session start, applied by the completion (main thread).
-    std::uint64_t openCommittedBase_ = 0, openHardFailBase_ = 0;
+    // --- the reopen decisions and the renderer's counts at the session start
+    // (ReopenDecisions.hpp; main thread), bound once the core is owned ---
+    ReopenDecisions reopen_;
+    std::int64_t reopenOpenGeneration() const override { return openGeneration(); }
+    const std::optional<std::string>& reopenCurrentPath() const override { return currentFilePath_; }
+    double reopenPosition() const override { return position_; }
+    void reopenFileAt(const std::string& path, double seconds) override;
+    void reopenFile(const std::string& path) override { openFileAtPath(path, nullptr); }
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;
     void contentScanReady(std::int64_t openGeneration) override;
@@ -736,13 +708,20 @@ private:
     // The media status role's damage work (bound once the core is owned).
     TimelineDamage timeline_;
 
-    // --- the subtitle overlay (PlayerCoreSubtitleOverlay.cpp) ---
-    void clearSubtitleOverlay() override;
+    // --- the picture on screen: presentation under the render lock, the viewport,
+    // the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
+    PictureOutput output_;
+    QXSize outputViewportPx() const override { return currentViewportPx(); }
+    bool outputSessionPlaying() const override { return state_ == QXPlayerState::QXPlayerStatePlaying; }
+    std::int64_t outputOpenGeneration() const override { return openGeneration(); }
+    bool outputRendererSetUp() const override { return rendererConfiguredForOpen(); }
+    bool outputCompareWanted() const override { return picture_.motionCompareEnabled(); }
+    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
+    void pictureHandedOver(std::int64_t ptsUs) override;
+    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) override;
     void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
-    void requestSubtitleRefresh() override;  // any thread: one coalesced main-thread refresh
-    std::atomic<bool> subtitleRefreshPending_{false};
     // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
-    // PlayerCoreSubtitleOverlay.cpp; main thread unless stated) ---
+    // PlayerCoreStop.cpp; main thread unless stated) ---
     bool tracksSessionRunning() const override { return signals_.running.load(); }
     bool tracksSessionEnded() const override { return state_ == QXPlayerState::QXPlayerStateEnded; }
     bool tracksSessionHasAudio() const override { return media_.hasAudio; }
@@ -752,6 +731,9 @@ private:
     void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
     void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
     void reseekWherePlaybackStands() override { transport_.seekTo(position_, true, false); }
+    void clearSubtitleOverlay() override { output_.clearOverlay(); }
+    void refreshSubtitleDisplay() override { output_.refreshOverlay(); }
+    void requestSubtitleRefresh() override { output_.requestOverlayRefresh(); }
     void subtitleLoadFailed(const std::string& text) override;
 
     // The audio loop's client: selection, track material, gap plans, hole

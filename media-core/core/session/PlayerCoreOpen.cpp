@@ -68,16 +68,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     speculativeFirstFrameRevoked_.store(false);
     signals_.videoAltRetryRequested.store(false);
     signals_.videoAltPendingLogged.store(false);
-    // A reopen asked for software decoding of this very file (a video that
-    // never gave a picture on the hardware path, or a broken reorder); any
-    // other open starts over.
-    sessionForceSW_ = pendingForceSW_ && pendingForceSWPath_ == path;
-    // A broken reorder also asked for frame times restamped one interval apart.
-    sessionRestampSeq_ = sessionForceSW_ && pendingRestampSeq_;
-    pendingForceSW_ = false;
-    pendingRestampSeq_ = false;
-    pendingForceSWPath_.clear();
-    if (!sessionForceSW_) swTerminalFallbackTried_ = false;
+    // A reopen of this very file decides what it does; any other open starts over.
+    const ReopenDecisions::OpenChoice choice = reopen_.decideForOpen(path);
     currentFilePath_ = path;
     position_ = pendingStartSeconds_;
     duration_ = 0;
@@ -85,7 +77,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // Playback's state (the tick's, the clock's and the end's) starts over
     // here, on the main thread, before the preparation is queued and so
     // before any thread of the new session can report to it.
-    lastViewportPx_ = {};
+    output_.forgetViewport();
     playback_.resetForOpen();
 
     if (pendingExcludedVideoPath_ == path) sessionExcludedVideo_ = pendingExcludedVideo_;
@@ -98,7 +90,8 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     work.request.path = path;
     work.request.excludedVideo.assign(sessionExcludedVideo_.begin(), sessionExcludedVideo_.end());
     work.request.startSeconds = pendingStartSeconds_;
-    work.request.forceSoftware = sessionForceSW_;
+    work.request.forceSoftware = choice.forceSoftware;
+    work.request.restampFrameTimes = choice.restampFrameTimes;
     auto self = shared_from_this();
     work.current = [self](std::int64_t g) { return self->generationCurrent(g); };
     work.prepare = [self, generation, t0] {

@@ -1,6 +1,6 @@
 // What the picture role (QXPictureControls) asks of the core: the session's
-// state and the open video's facts, the picture on screen drawn again (under
-// renderMtx_, apart from the first-frame race's draw), the view's screen and
+// state and the open video's facts (the picture on screen drawn again is the
+// picture output's, core/playback/PictureOutput.hpp), the view's screen and
 // display link, and the delegate's interpolation and XDR notices. Main
 // thread, but for the interpolation notice, which any thread may send.
 #include "core/session/PlayerCoreInner.hpp"
@@ -21,28 +21,6 @@ QXPictureControls::VideoFacts PlayerCoreInner::pictureVideoFacts() const {
     return facts;
 }
 
-void PlayerCoreInner::redrawPresentedPicture(bool applyViewport) {
-    const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-    if (!last || !renderer_) return;
-    if (applyViewport) applyViewportPixelSize();
-    platform::MutexLock lock(renderMtx_);
-    renderer_->renderPixelBuffer(last);
-}
-
-void PlayerCoreInner::redrawPresentedPictureForLayout() {
-    const PresentedFrameRecord& last = presenter().lastFrame();
-    if (!last.buffer || !renderer_) return;
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width <= 0 || viewport.height <= 0) return;
-    if (viewport.width == lastViewportPx_.width && viewport.height == lastViewportPx_.height) return;
-    platform::MutexLock lock(renderMtx_);
-    renderer_->setViewportPixelSize(viewport.width, viewport.height);
-    lastViewportPx_ = viewport;
-    // The overlay is laid out for the drawable's size: rendered again for it.
-    updateSubtitleTextureForTime(last.ptsUs);
-    renderer_->renderPixelBuffer(last.buffer);
-}
-
 std::optional<QXScreenValues> PlayerCoreInner::pictureScreenValues() const {
     return view_ ? view_->screenValues() : std::nullopt;
 }
@@ -50,11 +28,6 @@ std::optional<QXScreenValues> PlayerCoreInner::pictureScreenValues() const {
 void PlayerCoreInner::interpolationModeChanged() {
     playback_.restartPresentedFrameRate();
     wakeDecodeThread();
-}
-
-void PlayerCoreInner::releaseComparePicture() {
-    platform::MutexLock lock(renderMtx_);
-    presenter().releaseCompareFrame();
 }
 
 void PlayerCoreInner::announceXdrAvailabilityChange() {

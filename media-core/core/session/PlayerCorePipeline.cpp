@@ -71,7 +71,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.publishAudioTrack = [&services = audioServices_](int track) { services.setSelectedTrack(track); };
     if (interpolation_)
         demuxStart.drainMotionFrames = [handoff = interpolation_.get()] { handoff->drainMotionFramesForSeek(); };
-    demuxStart.timesRestamped = sessionRestampSeq_;
+    demuxStart.timesRestamped = prepared().restampFrameTimes;
     demuxStart.keepAlive = self;
     demux_.start(std::move(demuxStart));
     if (withVideo) video_.start(std::move(videoStart));

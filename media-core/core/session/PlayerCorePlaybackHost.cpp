@@ -1,8 +1,6 @@
-// What playback asks of the core (Playback::Host): the renderer's side of
-// presentation under the render lock, the growth indicators' tick, the
-// damage an end found, and the reopen of a file whose video never decoded on
-// the hardware path. Also the renderer's viewport, which every presentation
-// inside and outside the ticks brings up to date.
+// What playback asks of the core (Playback::Host): the renderer's counts
+// since the open, the growth indicators' tick, the damage an end found, and the reopen of a file whose video never decoded on
+// the hardware path.
 //
 // Threads: the main thread.
 #include "core/session/PlayerCoreInner.hpp"
@@ -13,34 +11,13 @@
 
 namespace qx {
 
-void PlayerCoreInner::applyViewportPixelSize() {
-    if (!renderer_) return;
-    const QXSize viewport = currentViewportPx();
-    if (viewport.width > 0 && viewport.height > 0 &&
-        (viewport.width != lastViewportPx_.width || viewport.height != lastViewportPx_.height)) {
-        renderer_->setViewportPixelSize(viewport.width, viewport.height);
-        lastViewportPx_ = viewport;
-    }
-}
-
 void PlayerCoreInner::announceDecodeFailure() {
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidFailWithError(core, decodeError(-102)); });
 }
 
 bool PlayerCoreInner::rendererShowedSinceOpen() const {
-    return renderer_ && (renderer_->committedFrameCount() != openCommittedBase_ ||
-                         renderer_->hardRenderFailureCount() <= openHardFailBase_);
-}
-
-bool PlayerCoreInner::presentRefusedFrameAgain() {
-    platform::MutexLock lock(renderMtx_);
-    return presenter().retryLastFrame();
-}
-
-bool PlayerCoreInner::redrawPresentedFrame() {
-    const platform::PixelBufferRef last = presenter().lastFrame().buffer;
-    platform::MutexLock lock(renderMtx_);
-    return last && renderer_ && renderer_->renderPixelBuffer(last);
+    return renderer_ &&
+           reopen_.rendererShowedSinceOpen(renderer_->committedFrameCount(), renderer_->hardRenderFailureCount());
 }
 
 bool PlayerCoreInner::sourceGrowthDueOnTick() { return growth_.tickDue(); }
@@ -54,19 +31,8 @@ bool PlayerCoreInner::requestAlternateVideo(bool* pending) {
     return statusReports_.requestAlternateVideoTrack("终局无画面", pending);
 }
 
-bool PlayerCoreInner::reopenInSoftware() {
-    if (!currentFilePath_) return false;
-    swTerminalFallbackTried_ = true;
-    pendingForceSW_ = true;
-    pendingForceSWPath_ = *currentFilePath_;
-    // Not from inside the tick: the reopen stops this session first.
-    std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
-    const std::int64_t open = openGeneration();
-    const std::string path = pendingForceSWPath_;
-    platform::postToMain([weak, open, path] {
-        if (auto self = weak.lock(); self && self->generationCurrent(open)) self->openFileAtPath(path, nullptr);
-    });
-    return true;
+void PlayerCoreInner::reopenFileAt(const std::string& path, double seconds) {
+    openMediaAtURL(platform::Url::fileURL(path), seconds, nullptr);
 }
 
 }  // namespace qx

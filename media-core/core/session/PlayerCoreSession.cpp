@@ -24,6 +24,7 @@ extern "C" {
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 namespace qx {
 
@@ -172,15 +173,15 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
         media_ = p.media;
         if (p.videoStreamIndex < 0) media_.frameIntervalUs = OpenedMediaFacts{}.frameIntervalUs;
         duration_ = p.duration;
-        openCommittedBase_ = p.started.rendererCommittedBase;
-        openHardFailBase_ = p.started.rendererHardFailBase;
+        reopen_.noteRendererBases(p.started.rendererCommittedBase, p.started.rendererHardFailBase);
         picture_.applyDisplayLinkRate();
         if (p.trackSnapshot) {
             tracks_.publishTrackLists(*p.trackSnapshot);
             audioServices_.setSelectedTrack(p.trackSnapshot->initialAudioTrackIndex());
         }
         p.trackSnapshot.reset();
-        publishMediaInformation();
+        status_.publishMediaInformation(std::exchange(p.mediaInfo, std::nullopt), media_.decoderName,
+                                        media_.hasAudio && audioServices_.selectedAudioTrack() >= 0);
         beginPlayback(p.started.foldedStartSeconds);
         previews_.scheduleSweepForOpen();
         installAutomationHooksForOpenedPath(path);

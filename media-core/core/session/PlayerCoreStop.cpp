@@ -36,7 +36,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         platform::MutexLock lock(lifecycleMtx_);
         signals_.openGeneration.fetch_add(1, std::memory_order_acq_rel);
         // A reorder probe of the closed file ends now (its verdict would be ignored).
-        cancelReorderProbe();
+        reopen_.cancelReorderProbe();
         open_.forgetRendererConfiguration();
         tracks_.resetForStop();
         audioServices_.setSelectedTrack(-1);
@@ -51,7 +51,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         transport_.resetForStop();
         videoTrackGivenUp_.store(false);
         // No speculative draw is in progress after this point.
-        { platform::MutexLock renderLock(renderMtx_); }
+        { platform::MutexLock renderLock(output_.renderLock()); }
         // Interrupts blocking reads of the session and of a preparation still running.
         demux_.services().requestAbort();
 
@@ -71,7 +71,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
             audioServices_.setSelectedTrack(-1);
             // The last picture, its retry and the comparison picture of the
             // session go (the presenter starts over for the raised open generation).
-            presenter();
+            output_.presenter();
             drainQueues();
             video_.releaseFrameBudget();
             video_.packets().reopen();

@@ -33,7 +33,7 @@ void PlayerCoreInner::seekStarting(std::int64_t nowUs) {
 
 void PlayerCoreInner::seekGenerationAdvanced() {
     playback_.seekGenerationAdvanced();
-    presenter().forgetLastFrame();
+    output_.presenter().forgetLastFrame();
 }
 
 bool PlayerCoreInner::statusBackgroundWorkIdle() const {

@@ -12,7 +12,7 @@
 
 namespace qx {
 
-bool PlayerCoreInner::statusEverPresented() { return presenter().sessionEverPresented(); }
+bool PlayerCoreInner::statusEverPresented() { return output_.presenter().sessionEverPresented(); }
 
 bool PlayerCoreInner::statusBackgroundScanReady() {
     if (!signals_.running.load()) return false;
@@ -22,8 +22,8 @@ bool PlayerCoreInner::statusBackgroundScanReady() {
     s.windowVisible = picture_.windowVisibleForRendering();
     s.audioOnly = audioOnlySession_.load();
     s.firstFramePending = signals_.decode.firstFramePending.load();
-    s.committedSinceOpen = renderer_ && renderer_->committedFrameCount() > openCommittedBase_;
-    s.lastSubmittedVideoGeneration = presenter().lastSubmittedVideoGeneration();
+    s.committedSinceOpen = renderer_ && reopen_.rendererCommittedSinceOpen(renderer_->committedFrameCount());
+    s.lastSubmittedVideoGeneration = output_.presenter().lastSubmittedVideoGeneration();
     s.generation = signals_.seekGeneration.load();
     s.seekPending = signals_.decode.seekPending.load();
     s.seekFramePending = signals_.decode.seekFramePending.load();

@@ -79,6 +79,10 @@ std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView>
 }
 
 SourceGrowthWatch& sourceGrowthForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).sourceGrowth(); }
+PictureOutput& pictureOutputForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).pictureOutput(); }
+ReopenDecisions& reopenDecisionsForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).reopenDecisions();
+}
 TimelineDamage& timelineDamageForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).timelineDamage(); }
 OpenPreparation& openPreparationForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).preparation(); }
 DemuxPump& demuxPumpForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).demux(); }

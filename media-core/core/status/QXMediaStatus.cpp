@@ -16,9 +16,16 @@ QXMediaStatus::~QXMediaStatus() = default;
 
 void QXMediaStatus::bind(Links links) { links_ = std::move(links); }
 
-void QXMediaStatus::publishMediaInformation(const qx::MediaInfoInputs& inputs) {
+void QXMediaStatus::publishMediaInformation(std::optional<qx::MediaInfoInputs> inputs, const std::string& decoderName,
+                                            bool showAudio) {
     platform::checkOnMainThread(__func__);
-    qx::MediaInformation info = qx::buildMediaInformation(inputs);
+    if (!inputs) {
+        rows_.clear();
+        return;
+    }
+    if (!decoderName.empty()) inputs->decoderName = decoderName;
+    inputs->showAudio = showAudio;
+    qx::MediaInformation info = qx::buildMediaInformation(*inputs);
     rows_ = std::move(info.rows);
     hdrDescription_ = std::move(info.hdrDescription);
     hdrCodecName_ = std::move(info.hdrCodecName);

@@ -7,6 +7,7 @@
 #include "RealDecodingComponents.hpp"
 
 #include "core/session/PlayerCoreInner.hpp"
+#include "core/session/ReopenDecisions.hpp"
 #include "core/threads/BrokenReorderProbe.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/DisplayLink.hpp"
@@ -144,14 +145,14 @@ TEST_F(BrokenReorderSession, BFramesWithoutCompositionOffsetsReopenOnceWithResta
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, path));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
+    auto& reopen = qx::reopenDecisionsForTesting(*core);
     // 48 video packets with equal times, the probe, the reopen.
     ASSERT_TRUE(loop.runUntil([&] { return openings == 2 && core->state() == S::QXPlayerStatePlaying; },
                               std::chrono::seconds(30)));
-    EXPECT_TRUE(inner.sessionForcesSoftware());
-    EXPECT_TRUE(inner.sessionRestampsFrameTimes());
+    EXPECT_TRUE(reopen.sessionForcesSoftware());
+    EXPECT_TRUE(reopen.sessionRestampsFrameTimes());
     // The reopened session does not probe again.
-    const auto probe = inner.reorderProbeForTesting();
+    const auto probe = reopen.reorderProbeForTesting();
     // The pictures waiting to be shown, as one snapshot of the queue.
     std::vector<std::int64_t> times;
     ASSERT_TRUE(loop.runUntil(
@@ -164,19 +165,19 @@ TEST_F(BrokenReorderSession, BFramesWithoutCompositionOffsetsReopenOnceWithResta
         EXPECT_EQ(times[i] - times[i - 1], 40000) << "picture " << i << " of the queue";
     loop.runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(openings, 2) << "one reopen";
-    EXPECT_EQ(inner.reorderProbeForTesting(), probe);
+    EXPECT_EQ(reopen.reorderProbeForTesting(), probe);
     core->stop();
 }
 
 TEST_F(BrokenReorderSession, EqualTimesWithoutBFramesAreAcquitted) {
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("carve_h264.mp4")));
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.reorderProbeForTesting() && inner.reorderProbeForTesting()->finished; },
+    auto& reopen = qx::reopenDecisionsForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return reopen.reorderProbeForTesting() && reopen.reorderProbeForTesting()->finished; },
                               std::chrono::seconds(20)));
     loop.runFor(std::chrono::milliseconds(200));
     EXPECT_EQ(openings, 1);
-    EXPECT_FALSE(inner.sessionRestampsFrameTimes());
+    EXPECT_FALSE(reopen.sessionRestampsFrameTimes());
     core->stop();
 }
 
@@ -184,9 +185,9 @@ TEST_F(BrokenReorderSession, AStopEndsTheProbeAndItsVerdictIsNotApplied) {
     const auto path = withoutCompositionOffsets(scratch, "h264_aac_30s.mp4");
     auto core = makeRealCore();
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& inner = qx::innerForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.reorderProbeForTesting() != nullptr; }, std::chrono::seconds(20)));
-    const auto probe = inner.reorderProbeForTesting();
+    auto& reopen = qx::reopenDecisionsForTesting(*core);
+    ASSERT_TRUE(loop.runUntil([&] { return reopen.reorderProbeForTesting() != nullptr; }, std::chrono::seconds(20)));
+    const auto probe = reopen.reorderProbeForTesting();
     core->stop();
     EXPECT_TRUE(probe->cancelled);
     ASSERT_TRUE(loop.runUntil([&] { return probe->finished.load(); }, std::chrono::seconds(20)));

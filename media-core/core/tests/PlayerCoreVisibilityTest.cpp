@@ -3,6 +3,8 @@
 // between files, whether a picture of the session was presented, and whether
 // playback is settled enough for the window's background work.
 #include "SeekTestSupport.hpp"
+#include "core/playback/PictureOutput.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
 
 #include "core/session/PlayerCoreInner.hpp"
 
@@ -46,13 +48,12 @@ TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPicture
 
 TEST_F(VisibilityCoreTest, ALayoutChangeRedrawsAStillPictureOnlyAtANewPixelSize) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
     auto& c = *components->counters;
     view->setWindowBackingScaleFactor(1.0);
     ASSERT_TRUE(presentPicture(*core, 0));
     core->transport().pause();
     ASSERT_EQ(core->state(), S::QXPlayerStatePaused);
-    inner.applyViewportPixelSize();
+    qx::pictureOutputForTesting(*core).fitRendererToView();
 
     struct Row {
         const char* what;

@@ -5,7 +5,9 @@
 // debug and sanitizer builds. The count is how many owner checks the call
 // trips: a picture setter's tail refreshes the overlay and reads the
 // presentation record, each of which checks its thread too; a redraw reads
-// the presentation record; an interpolation answer built from another asks
+// the presentation record, and a redraw (of a layout, of a new screen, of
+// the drag effect) or the motion-compare view asks the picture output, which
+// checks its thread as well; an interpolation answer built from another asks
 // that one's check as well, the video's facts read the HDR name of the
 // media status, and whether a picture of the session was presented reads the
 // presentation record.
@@ -46,14 +48,14 @@ const std::vector<RoleEntry>& roleEntries() {
         {"picture", "xdrAvailable", [](QXPlayerCore& c) { (void)c.picture().xdrAvailable(); }, 1},
         {"picture", "displayEDRHeadroom", [](QXPlayerCore& c) { (void)c.picture().displayEDRHeadroom(); }, 1},
         {"picture", "displayEDRCapable", [](QXPlayerCore& c) { (void)c.picture().displayEDRCapable(); }, 1},
-        {"picture", "displayScreenChanged", [](QXPlayerCore& c) { c.picture().displayScreenChanged(); }, 4},
+        {"picture", "displayScreenChanged", [](QXPlayerCore& c) { c.picture().displayScreenChanged(); }, 5},
         {"picture", "clearVideoSurface", [](QXPlayerCore& c) { c.picture().clearVideoSurface(); }, 1},
         {"picture", "setWindowVisibleForRendering",
          [](QXPlayerCore& c) { c.picture().setWindowVisibleForRendering(true); }, 1},
-        {"picture", "notePausedLayoutChange", [](QXPlayerCore& c) { c.picture().notePausedLayoutChange(); }, 2},
+        {"picture", "notePausedLayoutChange", [](QXPlayerCore& c) { c.picture().notePausedLayoutChange(); }, 3},
         {"picture", "prewarmWindowDragEffect", [](QXPlayerCore& c) { c.picture().prewarmWindowDragEffect(); }, 1},
         {"picture", "setWindowDragEffectStrength",
-         [](QXPlayerCore& c) { c.picture().setWindowDragEffectStrength(0.5, 0.5, 1, 1); }, 2},
+         [](QXPlayerCore& c) { c.picture().setWindowDragEffectStrength(0.5, 0.5, 1, 1); }, 3},
         {"picture", "setFrameInterpolationMode", [](QXPlayerCore& c) { c.picture().setFrameInterpolationMode(0); }, 2},
         {"picture", "frameInterpolationMode", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationMode(); }, 1},
         {"picture", "frameInterpolationAvailable",
@@ -68,7 +70,7 @@ const std::vector<RoleEntry>& roleEntries() {
          [](QXPlayerCore& c) { (void)c.picture().frameInterpolationUnavailableDescription(); }, 3},
         {"picture", "frameInterpolationStatus", [](QXPlayerCore& c) { (void)c.picture().frameInterpolationStatus(); },
          3},
-        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); }, 2},
+        {"picture", "setMotionCompareEnabled", [](QXPlayerCore& c) { c.picture().setMotionCompareEnabled(false); }, 3},
         {"thumbnails", "requestTimelinePreviewAt", [](QXPlayerCore& c) { c.thumbnails().requestTimelinePreviewAt(1); },
          1},
         {"thumbnails", "cancelTimelinePreview", [](QXPlayerCore& c) { c.thumbnails().cancelTimelinePreview(); }, 1},

@@ -165,10 +165,13 @@ public:
 
     // --- the core's side (main thread) ----------------------------------------------------------
     // The completion of an open: the rows and HDR texts built from what the
-    // preparation gathered (MediaInformation.hpp in core/status/).
-    void publishMediaInformation(const qx::MediaInfoInputs& inputs);
-    // An audio-only open: no rows; the HDR texts are left as they are.
-    void clearMediaRows() { rows_.clear(); }
+    // preparation gathered (MediaInfoCapture.hpp, MediaInformation.hpp in
+    // core/status/), with the session's decoder (empty: the gathered one)
+    // and whether the audio rows show (the file has sound and a track is
+    // selected). None (an audio-only open): no rows; the HDR texts are left
+    // as they are.
+    void publishMediaInformation(std::optional<qx::MediaInfoInputs> inputs, const std::string& decoderName,
+                                 bool showAudio);
     // The decoder was replaced: its row follows.
     void noteDecoderName(const std::string& name);
     // A damage notice arrived from the reports (openGeneration -1: deliver now, whatever the open).
