@@ -154,7 +154,6 @@ bool DemuxSourceIO::attach(const std::string& path, const std::shared_ptr<LocalF
         return false;
     }
     avio = context;
-    io->avioBufferBytes = bufferBytes;
     io->lastIoCell = lastIoUs_;
     setCurrent(io);
     if (!qxIoInline() && !io->startReaderThread() && qxDebugEnabled())
@@ -163,25 +162,8 @@ bool DemuxSourceIO::attach(const std::string& path, const std::shared_ptr<LocalF
     return true;
 }
 
-void DemuxSourceIO::narrowAvioBuffer(int bytes) {
-    if (!avio || bytes <= 0 || avio->buffer_size <= bytes) return;
-    if (avio->buffer != narrowedBlock_) {
-        narrowedBlock_ = avio->buffer;
-        narrowedBlockBytes_ = avio->buffer_size;
-    }
-    avio->buffer_size = bytes;
-    if (const auto& io = owned()) io->avioBufferBytes = bytes;
-}
-
 void DemuxSourceIO::freeAvioContext(AVIOContext*& context) {
     if (!context) return;
-    // libavformat keeps a seekable reader's buffer (it replaces it only to
-    // grow it past its original size), so the narrowed block is still ours.
-    if (context->buffer && context->buffer == narrowedBlock_) {
-        context->buffer_size = std::max(context->buffer_size, narrowedBlockBytes_);
-        narrowedBlock_ = nullptr;
-        narrowedBlockBytes_ = 0;
-    }
     // libavformat may have replaced the buffer (always with av_malloc or
     // av_realloc memory of at least buffer_size bytes).
     if (context->buffer && context->buffer_size > 0)

@@ -98,16 +98,8 @@ public:
                 std::function<void(std::int64_t, const std::uint8_t*, int)> deliveryWatch);
     // Demux owner: frees the I/O context and detaches the current local I/O.
     void detach();
-    // Demux owner: frees an I/O context a local I/O made, with its buffer
-    // (at its full size when narrowAvioBuffer lowered it); null after.
-    void freeAvioContext(AVIOContext*& avio);
-    // Demux owner: lowers what libavformat's buffer over the current local
-    // I/O holds to `bytes` (its allocation stays). libavformat reads a packet
-    // longer than its buffer straight into the packet: a demuxer that seeks
-    // to every sample (MP4) then reads its large samples once, instead of
-    // into the buffer and copying them out. Every read still passes the local
-    // I/O's callbacks, so the patch overlay and the delivery watch see it.
-    void narrowAvioBuffer(int bytes);
+    // Frees an I/O context a local I/O made, with its buffer; null after.
+    static void freeAvioContext(AVIOContext*& avio);
     // Any thread: the current local I/O (null when none).
     std::shared_ptr<LocalFileIO> current() const {
         platform::MutexLock lock(ioMutex_);
@@ -198,9 +190,6 @@ private:
     std::shared_ptr<LocalFileIO> openingIO_ GUARDED_BY(ioMutex_);
     std::atomic<bool> remoteVolume_{false};
     int lastAttachError_ = 0;  // demux owner
-    // The buffer narrowAvioBuffer lowered and its allocated size (demux owner).
-    const std::uint8_t* narrowedBlock_ = nullptr;
-    int narrowedBlockBytes_ = 0;
 
     const std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
     const std::function<bool()> abortFn_;

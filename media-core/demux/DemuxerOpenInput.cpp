@@ -28,8 +28,6 @@ constexpr std::int64_t kWeakProbeMin = 2048;
 constexpr std::int64_t kWeakProbeMax = 32 * 1024 * 1024;
 // A probe score at most this low counts as weak.
 constexpr int kWeakProbeScore = 24;
-// libavformat's buffer over an MP4 once open: the size of its own file reads.
-constexpr int kSampleReadBufferBytes = 32 * 1024;
 
 int interruptOnAbort(void* opaque) {
     return static_cast<const std::atomic<bool>*>(opaque)->load() ? 1 : 0;
@@ -145,12 +143,6 @@ int Demuxer::openInputOnce(const std::string& path, std::int64_t skipInitialByte
             return r;
         }
     }
-    // MP4 reads each sample where its table puts it: past the open, a buffer
-    // the size of libavformat's own file reads lets the large samples go
-    // straight into their packets. A network volume keeps its long reads.
-    if (ctx_->pb && ctx_->pb == source_.avio && !sourceInputOut && !source_.remoteVolume() && ctx_->iformat &&
-        ContainerFormat::of(ctx_->iformat->name).mp4)
-        source_.narrowAvioBuffer(kSampleReadBufferBytes);
     return 0;
 }
 

@@ -219,7 +219,7 @@ bool Demuxer::reopenInPlace(const qxresil::PatchList& patches, bool ignoreFlvPre
         else
             avformat_close_input(&old);
         AVIOContext* avio = oldAvio;
-        source_.freeAvioContext(avio);
+        DemuxSourceIO::freeAvioContext(avio);
         if (oldIO) oldIO->detach();
     }
     endOfStream_.store(false, std::memory_order_release);

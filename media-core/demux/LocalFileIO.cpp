@@ -108,7 +108,6 @@ IoStats LocalFileIO::stats() const {
     s.byteCount = byteCount_.load(std::memory_order_relaxed);
     s.ioMicros = ioMicros_.load(std::memory_order_relaxed);
     s.jumpCount = jumpCount_.load(std::memory_order_relaxed);
-    s.packetReadBytes = packetReadBytes_.load(std::memory_order_relaxed);
     return s;
 }
 

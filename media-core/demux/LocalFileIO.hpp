@@ -44,7 +44,6 @@ struct IoStats {
     std::uint64_t byteCount = 0;  // bytes of those reads
     std::uint64_t ioMicros = 0;   // microseconds spent in them
     std::uint64_t jumpCount = 0;  // seeks that left all slots
-    std::uint64_t packetReadBytes = 0;  // bytes libavformat read straight into packets, past its buffer
 };
 
 class LocalFileIO {
@@ -128,12 +127,6 @@ public:
     std::uint64_t directReads() const { return directReads_.load(std::memory_order_relaxed); }
     // Bytes copied out of the read slots into libavformat's buffer so far.
     std::uint64_t slotCopyBytes() const { return slotCopyBytes_.load(std::memory_order_relaxed); }
-    // How much libavformat's buffer over this I/O holds (demux owner). It
-    // never asks more than that to fill the buffer: a longer read is a
-    // packet's bytes read straight into the packet.
-    int avioBufferBytes = 0;
-    // Bytes libavformat read straight into its packets so far, bypassing its buffer.
-    std::uint64_t packetReadBytes() const { return packetReadBytes_.load(std::memory_order_relaxed); }
 
     // Size of the slot buffers; raised to the AVIO buffer size when larger.
     void setSlotCapacity(int bytes);
@@ -334,7 +327,7 @@ private:
     std::int64_t directOffset_ = -1, directEnd_ = -1;
 
     std::atomic<std::uint64_t> readCount_{0}, byteCount_{0}, ioMicros_{0}, jumpCount_{0}, readErrors_{0};
-    std::atomic<std::uint64_t> directReads_{0}, slotCopyBytes_{0}, packetReadBytes_{0};
+    std::atomic<std::uint64_t> directReads_{0}, slotCopyBytes_{0};
     std::int64_t reportStartUs_ = 0;
     IoStats reportBase_;
     std::atomic<std::int64_t> nextStallUs_{0};

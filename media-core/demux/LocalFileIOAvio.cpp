@@ -36,7 +36,6 @@ constexpr std::int64_t kFullFillAfterBytes = 256 * 1024;
 int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     auto* io = static_cast<LocalFileIO*>(opaque);
     if (length <= 0 || !buffer) return AVERROR(EINVAL);
-    const bool intoPacket = io->avioBufferBytes > 0 && length > io->avioBufferBytes;
     const std::int64_t old = io->position;
     if (io->readLimit >= 0) {
         if (old >= io->readLimit) return AVERROR_EOF;
@@ -85,7 +84,6 @@ int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
         }
     }
     if (r <= 0) return r;
-    if (intoPacket) io->packetReadBytes_.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
     if (overlay) overlay->lay(old, buffer, r);
     if (io->deliveryWatch) io->deliveryWatch(old, buffer, r);
     return r;
@@ -269,11 +267,8 @@ int LocalFileIO::readFromFileOnce(std::uint8_t* buffer, int length) {
     // take: a demuxer that steps between interleaved tracks (fragmented MP4)
     // jumps every few samples, and each full fill read far more than it used.
     // The read from the start of the file is no jump: its whole fills let the
-    // open's delivery watches see as far as they did. A read longer than
-    // libavformat's buffer goes into a packet, which needs every byte of it.
-    const bool intoPacket = avioBufferBytes > 0 && length > avioBufferBytes;
-    if (direct && !intoPacket && bytesSinceJump_ < kFullFillAfterBytes &&
-        jumpCount_.load(std::memory_order_relaxed) > 0)
+    // open's delivery watches see as far as they did.
+    if (direct && bytesSinceJump_ < kFullFillAfterBytes && jumpCount_.load(std::memory_order_relaxed) > 0)
         length = std::min(length, kFillAfterJump);
     if (want > slotCapacity_ || direct) {
         rr = channel_->readInline(position, buffer, length, preSleepUs);

@@ -244,8 +244,6 @@ public:
     void wakeDecodeThread() { video_.wake(); }
     // Whether the session's pipeline threads run (any thread).
     bool pipelineThreadsRunning() const { return signals_.running.load(); }
-    // A copy of the session's embedded subtitle state (any thread; tests).
-    SubtitleSession subtitleSession() const { return subtitles_.snapshot(); }
 
     // Tests: a frame handed to the renderer as the tick would (PictureOutput::present).
     bool presentDecodedFrame(const DecodedFrame& frame) { return output_.present(frame); }
@@ -342,8 +340,6 @@ public:
     // What the session's threads report to the media status (any thread;
     // MediaStatusReports.hpp): the decode thread's reports, the alternate-track request.
     MediaStatusReports& statusReports() { return statusReports_; }
-    // Cues of the embedded subtitle track fed since it was selected (any thread).
-    std::int64_t subtitleCuesFed() const { return subtitles_.cuesFed(); }
 
     // The thumbnails role: the timeline's preview pictures (QXTimelinePreviews.hpp; main thread).
     QXTimelinePreviews& thumbnails() { return previews_; }
