@@ -77,7 +77,7 @@ bool AsfRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls
 }
 
 void AsfRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
-    if (host.containerFormat().asf && host.resilient() && !host.aborted())
+    if (host.containerFormat().asf && host.recoveryActive())
         host.runOpenCheck("asf-geom", [&] { calls.ask(&RecoveryRegistry::tryAsfGeometryReopen); });
 }
 

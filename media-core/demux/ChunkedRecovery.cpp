@@ -173,12 +173,11 @@ bool ChunkedRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& c
 
 void ChunkedRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
     const ContainerFormat& format = host.containerFormat();
-    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
-    if (format.avi && resilientNow())
+    if (format.avi && host.recoveryActive())
         host.runOpenCheck("avi-idx1", [&] { calls.ask(&RecoveryRegistry::tryAviChunkSizeReopen); });
-    if (format.realMedia && resilientNow())
+    if (format.realMedia && host.recoveryActive())
         host.runOpenCheck("rm-map", [&] { calls.ask(&RecoveryRegistry::tryRmStreamMapReopen); });
-    if (format.flv && resilientNow())
+    if (format.flv && host.recoveryActive())
         host.runOpenCheck("flv-avc", [&] { calls.ask(&RecoveryRegistry::tryFlvAvcSubtypeReopen); });
 }
 

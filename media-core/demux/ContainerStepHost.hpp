@@ -46,6 +46,8 @@ public:
     // Whether container recovery is on (QX_RESILIENT), and whether the demuxer aborted.
     virtual bool resilient() const = 0;
     virtual bool aborted() const = 0;
+    // Recovery may act now: on, and the demuxer not aborted.
+    bool recoveryActive() const { return resilient() && !aborted(); }
     // The selected video stream (-1 none) and the timeline's origin (absolute µs).
     virtual int videoIndex() const = 0;
     virtual std::int64_t timelineOriginUs() const = 0;

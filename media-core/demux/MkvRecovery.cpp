@@ -127,10 +127,9 @@ bool MkvRecovery::isolateVideoTrack(ContainerStepHost& host) {
 
 void MkvRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
     const ContainerFormat& format = host.containerFormat();
-    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
-    if (format.matroska && resilientNow())
+    if (format.matroska && host.recoveryActive())
         host.runOpenCheck("mkv-crc", [&] { calls.ask(&RecoveryRegistry::tryMkvHeaderReopen); });
-    if (format.matroska && resilientNow())
+    if (format.matroska && host.recoveryActive())
         host.runOpenCheck("mkv-flac", [&] { calls.ask(&RecoveryRegistry::tryMkvFlacLacingReopen); });
 }
 

@@ -142,7 +142,6 @@ bool Mp4Recovery::topLevelBoxesWhole(const PositionalReader& reader, std::int64_
 void Mp4Recovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze) {
     // A check may reopen the file: each condition is read again at its check.
     const ContainerFormat& format = host.containerFormat();
-    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
     if (format.mp4 && host.resilient()) {
         host.runOpenCheck("mp4-moof", [&] {
             host.withStoredFileReader([&](const PositionalReader& reader, std::int64_t size) {
@@ -150,13 +149,13 @@ void Mp4Recovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& call
             });
         });
     }
-    if (format.mp4 && !format.fragmentedMp4 && resilientNow())
+    if (format.mp4 && !format.fragmentedMp4 && host.recoveryActive())
         host.runOpenCheck("mp4-meta", [&] { calls.ask(&RecoveryRegistry::tryMp4MetadataReopen); });
-    if (format.mp4 && !format.fragmentedMp4 && resilientNow())
+    if (format.mp4 && !format.fragmentedMp4 && host.recoveryActive())
         host.runOpenCheck("mp4-ctts", [&] { calls.ask(&RecoveryRegistry::tryMp4CttsRecovery); });
     // The check itself tells a file without a playable track: none selected,
     // or a selected video track left without samples.
-    if (resilientNow() && !format.fragmentedMp4 && format.mp4)
+    if (host.recoveryActive() && !format.fragmentedMp4 && format.mp4)
         host.runOpenCheck("mp4-noplay", [&] { host.tryNoPlayableTrackReopen(analyze); });
 }
 

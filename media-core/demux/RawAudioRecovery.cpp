@@ -45,7 +45,7 @@ bool RawAudioRecovery::flacLastFrameEndSample(ContainerStepHost& host, const Rep
 }
 
 void RawAudioRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls) {
-    if (host.containerFormat().rawAudio && host.resilient() && !host.aborted())
+    if (host.containerFormat().rawAudio && host.recoveryActive())
         host.runOpenCheck("raw-audio", [&] { calls.ask(&RecoveryRegistry::tryRawAudioFramesReopen); });
 }
 

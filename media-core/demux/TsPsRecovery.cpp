@@ -101,11 +101,10 @@ void TsPsRecovery::checkMpeg2Sequence(ContainerStepHost& host, const RepairCalls
 }
 
 bool TsPsRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
-    const ContainerFormat& format = host.containerFormat();
-    const auto selectedVideoOrNone = [&] { return host.videoIndex() < 0 || pkt.stream_index == host.videoIndex(); };
-    if (format.mpegTs && selectedVideoOrNone() && calls.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pkt.pos, false))
-        return true;
-    return format.mpegTs && selectedVideoOrNone() &&
+    // Both checks judge the selected video stream's packets (any packet without one).
+    if (!host.containerFormat().mpegTs || (host.videoIndex() >= 0 && pkt.stream_index != host.videoIndex()))
+        return false;
+    return calls.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pkt.pos, false) ||
            calls.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pkt.pos, false);
 }
 
@@ -117,17 +116,16 @@ void TsPsRecovery::runAnalysedStreamChecks(const RepairCalls& calls, const Label
 void TsPsRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls& calls, bool analyze) {
     // A check may reopen the file: each condition is read again at its check.
     const ContainerFormat& format = host.containerFormat();
-    const auto resilientNow = [&host] { return host.resilient() && !host.aborted(); };
     if (analyze && format.mpegTs)
         runAnalysedStreamChecks(
             calls, [&host](const char* label, const std::function<void()>& check) { host.runOpenCheck(label, check); });
-    if (format.mpegTs && !analyze && resilientNow()) {
+    if (format.mpegTs && !analyze && host.recoveryActive()) {
         host.runOpenCheck("ts-psi", [&] { calls.ask(&RecoveryRegistry::ensureTsRecoveryPids); });
         host.runOpenCheck("ts-hdr", [&] { calls.ask(&RecoveryRegistry::tryTsTransportReopen, false); });
     }
-    if (format.mpegTs && resilientNow())
+    if (format.mpegTs && host.recoveryActive())
         host.runOpenCheck("ts-adts", [&] { calls.ask(&RecoveryRegistry::tryTsAdtsReopen); });
-    if (format.mpegTs && resilientNow())
+    if (format.mpegTs && host.recoveryActive())
         host.runOpenCheck("ts-pes", [&] { calls.ask(&RecoveryRegistry::tryTsPesHeaderReopen); });
 }
 
