@@ -70,15 +70,15 @@ void PictureOutput::presentFirstQueuedPicture() {
     const FirstFrameTarget target{signals.seekGeneration.load(), signals.decode.catchUpTargetUs.load(),
                                   motion != nullptr, requestedOn, handoff ? handoff->policyEpoch() : 0};
     fitToView();
+    FramePresenter& shown = presenter();
     bool presented = false;
     {
         platform::MutexLock lock(renderLock_);
-        presented = presenter().presentFirstQualifyingFrame(motion ? *motion : links_.video->frames(), target);
+        presented = shown.presentFirstQualifyingFrame(motion ? *motion : links_.video->frames(), target);
     }
     if (!presented) return;
-    const PresentedFrameRecord& last = presenter().lastFrame();
-    const std::int64_t shownPtsUs = last.ptsUs;
-    const bool accepted = !presenter().presentRetryPending();
+    const std::int64_t shownPtsUs = shown.lastFrame().ptsUs;
+    const bool accepted = !shown.presentRetryPending();
     links_.host->pictureHandedOver(shownPtsUs);
     signals.decode.firstFramePending.store(false);
     signals.decode.seekFramePending.store(false);
@@ -87,7 +87,7 @@ void PictureOutput::presentFirstQueuedPicture() {
     // paused seek otherwise waits for a tick of a link its watchdog may
     // already have stopped, and never settles.
     const bool landsSeek =
-        signals.decode.seekPending.load() && presenter().lastFrame().generation == signals.seekGeneration.load();
+        signals.decode.seekPending.load() && shown.lastFrame().generation == signals.seekGeneration.load();
     links_.host->firstPictureShown(shownPtsUs, accepted, landsSeek);
 }
 
