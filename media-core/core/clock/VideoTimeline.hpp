@@ -22,6 +22,12 @@
 // (the stream is back on the old timeline right after it) is an outlier: it
 // is not taken as the timeline's last time, so the packet after it is not
 // seen as a jump of its own.
+// A jump the queue is too short to judge (fewer than 6 queued packets, none
+// back on the old timeline, the audio side not there yet: the demux thread
+// behind the decode thread on a busy machine) is pending: it is not taken as
+// the timeline's last time either, so the next packet is examined against
+// the old timeline again, with the queue grown or the audio side's offset
+// published meanwhile, instead of the jump being passed over for good.
 //
 // The thresholds both sides share are in TimelineEpoch.hpp. All times are
 // signed 64-bit microseconds; the decode times are the packets' own (DTS,
@@ -97,6 +103,9 @@ struct Decision {
     int queued = 0;                // look-ahead records read
     // A single stray timestamp: the timeline's last time stays.
     bool outlier = false;
+    // Too few queued packets to judge the jump: the timeline's last time
+    // stays and the next packet is examined again.
+    bool pending = false;
 };
 
 Decision decide(const Inputs& in, const epoch::TsEvidence& ts = {});

@@ -1,7 +1,7 @@
 // The decode thread's side of the timeline epoch mapping: the examination
 // of each packet (the decisions are VideoTimeline's) against the last decode
-// time and byte position of the timeline (a stray timestamp does not become
-// the last), the look-ahead over the video packet queue, the publication
+// time and byte position of the timeline (a stray timestamp, or a jump still
+// pending, does not become the last), the look-ahead over the video packet queue, the publication
 // shared with the audio thread, and the offset added to every packet's times.
 #include "core/clock/VideoTimeline.hpp"
 #include "core/threads/VideoPipeline.hpp"
@@ -94,10 +94,10 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
         if (d.jump != vt::Jump::none) {
             platform::log::debugCore(logId_,
                                      "[Epoch] video %s: last=%.3f s ts=%.3f s cand=%+.3f s offset=%+.3f s agrees=%d "
-                                     "run=%d returned=%d queued=%d dPCR=%.3f s",
+                                     "run=%d returned=%d queued=%d pending=%d dPCR=%.3f s",
                                      jumpName(d.jump), seconds(s.epochLastUs), seconds(ts),
                                      seconds(d.candidateUs), seconds(s.epochOffsetUs), d.agrees ? 1 : 0, d.run,
-                                     d.returnedAhead ? 1 : 0, d.queued, seconds(d.pcrDeltaUs));
+                                     d.returnedAhead ? 1 : 0, d.queued, d.pending ? 1 : 0, seconds(d.pcrDeltaUs));
         }
         if (d.established) {
             s.epochOffsetUs = d.offsetUs;
@@ -115,7 +115,9 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
                                           seconds(ts - s.epochLastUs), why.c_str(), seconds(d.offsetUs)));
             }
         }
-        stray = d.outlier;
+        // A stray timestamp, or a jump the queue could not judge yet: the
+        // next packet is compared with the old timeline's last time.
+        stray = d.outlier || d.pending;
     }
     // What the next packet is compared with: the timeline's own packets.
     if (!decodeOnly && !behindMark && !stray) {
