@@ -224,20 +224,27 @@ TEST(VideoTimelineTest, AJumpTheQueueCannotJudgeYetStaysPending) {
         EXPECT_EQ(d.established, c.established);
         EXPECT_EQ(d.outlier, c.outlier);
         EXPECT_EQ(d.pending, c.pending);
+        // A pending packet alone is placed one interval after the last time
+        // (a return: back on the first timeline).
+        if (d.pending) {
+            EXPECT_EQ(c.ts + d.provisionalOffsetUs, d.jump == vt::Jump::returned ? c.ts : c.last + kFrame + c.offset);
+        }
     }
 }
 
 // Two recordings joined, the decode thread at the front of a queue the demux
 // thread has not filled yet: the first packets of the new timeline stay
-// pending and are examined against the old timeline's last time, and the
-// packet whose queue proves the run maps right after that last time.
+// pending, each placed one interval after the last time (which moves on with
+// it), and the packet whose queue proves the run maps right after them: the
+// mapped times run on one frame apart throughout.
 TEST(VideoTimelineTest, APendingResetIsExaminedAgainUntilTheQueueProvesIt) {
-    const std::int64_t last = 4 * kS;
+    std::int64_t last = 4 * kS;  // the old timeline's last time, as the decode thread keeps it
+    std::int64_t mappedBefore = last;
     int examinedPackets = 0;
     vt::Decision d;
     for (int k = 0; k < vt::kLookaheadRecords && !d.established; ++k) {
         vt::Inputs in;
-        in.lastUs = last;  // pending: the old timeline's last time stays
+        in.lastUs = last;
         in.tsUs = k * kFrame;
         in.intervalUs = kFrame;
         in.generation = 3;
@@ -248,10 +255,13 @@ TEST(VideoTimelineTest, APendingResetIsExaminedAgainUntilTheQueueProvesIt) {
         ++examinedPackets;
         ASSERT_EQ(d.jump, vt::Jump::reset) << k;
         EXPECT_EQ(d.pending, !d.established) << k;
+        const std::int64_t mapped = in.tsUs + (d.pending ? d.provisionalOffsetUs : d.offsetUs);
+        EXPECT_EQ(mapped, mappedBefore + kFrame) << k;
+        mappedBefore = mapped;
+        if (d.pending) last += kFrame;
     }
     ASSERT_TRUE(d.established);
     EXPECT_EQ(examinedPackets, ep::kRunProof + 1) << "proven as soon as six are queued behind a packet";
-    EXPECT_EQ(ep::kRunProof * kFrame + d.offsetUs, last + kFrame) << "the proving packet follows the last time";
 }
 
 TEST(VideoTimelineTest, ForwardJumpNeedsTheBytesToMoveOn) {
