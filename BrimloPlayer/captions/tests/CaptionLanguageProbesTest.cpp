@@ -12,8 +12,7 @@
 #include "FakeCaptionDownloadHost.hpp"
 #include "BrimloPlayerZovudArod/QXCaptionSubtitleReader.hpp"
 #include "brimlo/testing/Fixtures.hpp"
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
+#include "doubles/FakeMediaStatus.hpp"
 #include "doubles/ScopedTextLookup.hpp"
 #include "platform/RunLoop.hpp"
 
@@ -139,8 +138,7 @@ TEST_F(CaptionLanguageProbesTest, SampleOfAnEmbeddedTrackHoldsItsCleanedCueTexts
 
 TEST_F(CaptionLanguageProbesTest, AStopWhileAReadWaitsForPlaybackAbortsTheReader) {
     // A busy player holds every caption read; the stop must not wait for it.
-    NullHostView view;
-    auto core = std::make_shared<FakePlayerEngine>(view);
+    auto core = std::make_shared<FakeMediaStatus>();
     core->backgroundIdle = false;
     CaptionProbeRegistry::shared().registerCore(core);
 

@@ -1,7 +1,6 @@
 #include "captions/CaptionProbeRegistry.hpp"
 
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
+#include "doubles/FakeMediaStatus.hpp"
 
 #include "platform/RunLoop.hpp"
 
@@ -15,12 +14,11 @@
 namespace {
 
 TEST(CaptionProbeRegistry, IdleOnlyWhileEveryLiveCoreIsIdle) {
-    NullHostView view;
     CaptionProbeRegistry registry;
     EXPECT_TRUE(registry.allIdle()) << "no core registered";
 
-    auto a = std::make_shared<FakePlayerEngine>(view);
-    auto b = std::make_shared<FakePlayerEngine>(view);
+    auto a = std::make_shared<FakeMediaStatus>();
+    auto b = std::make_shared<FakeMediaStatus>();
     registry.registerCore(a);
     registry.registerCore(b);
     EXPECT_TRUE(registry.allIdle());
@@ -38,9 +36,8 @@ TEST(CaptionProbeRegistry, IdleOnlyWhileEveryLiveCoreIsIdle) {
 }
 
 TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
-    NullHostView view;
     CaptionProbeRegistry registry;
-    auto busy = std::make_shared<FakePlayerEngine>(view);
+    auto busy = std::make_shared<FakeMediaStatus>();
     busy->backgroundIdle = false;
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
@@ -52,7 +49,7 @@ TEST(CaptionProbeRegistry, AnsweredFromAnyThreadWhileWindowsComeAndGo) {
     });
     // Registration keeps changing until the other thread has asked many times.
     for (int i = 0; i < 2000 || answers < 200; ++i) {
-        auto core = std::make_shared<FakePlayerEngine>(view);
+        auto core = std::make_shared<FakeMediaStatus>();
         registry.registerCore(core);
         registry.registerCore(busy);
         registry.unregisterCore(busy.get());
@@ -69,9 +66,9 @@ TEST(CaptionProbeRegistry, TheSharedRegistryIsOneForTheProcess) {
 
 // A core whose answer waits until the test lets it go, and which records the
 // thread it dies on.
-class HeldCore final : public FakePlayerEngine {
+class HeldCore final : public FakeMediaStatus {
 public:
-    HeldCore(PlayerHostView& view, std::thread::id& diedOn) : FakePlayerEngine(view), diedOn_(diedOn) {}
+    explicit HeldCore(std::thread::id& diedOn) : diedOn_(diedOn) {}
     ~HeldCore() override { diedOn_ = std::this_thread::get_id(); }
     bool backgroundWorkIdle() const override {
         std::unique_lock lock(mutex);
@@ -91,10 +88,9 @@ private:
 
 TEST(CaptionProbeRegistry, ACoreItsWindowLetGoWhileAReaderAskedDiesOnTheMainThread) {
     platform::RunLoop loop;
-    NullHostView view;
     CaptionProbeRegistry registry;
     std::thread::id diedOn;
-    auto core = std::make_shared<HeldCore>(view, diedOn);
+    auto core = std::make_shared<HeldCore>(diedOn);
     HeldCore* held = core.get();
     registry.registerCore(core);
 

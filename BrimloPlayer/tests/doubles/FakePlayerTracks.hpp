@@ -1,8 +1,11 @@
-// The engine's tracks role alone, for collaborators that take only that role
-// (the captions controller's generated track): records the calls that change
-// something, answers getters from plain fields. Main thread.
+// The engine's tracks role scripted for tests: records the calls that change
+// something, answers getters from plain fields. FakePlayerTracks stands
+// alone for collaborators that take only this role (the captions
+// controller's generated track); FakeTracksOf<Roles> adds it to a class
+// deriving from PlayerTracks (the fake engine is made that way). Main thread.
 #pragma once
 
+#include "doubles/FakeCallLog.hpp"
 #include "engine/PlayerTracks.hpp"
 
 #include <cstdint>
@@ -11,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-class FakePlayerTracks : public PlayerTracks {
+template <class Roles>
+class FakeTracksOf : public Roles, public virtual FakeCallLog {
 public:
-    std::vector<std::string> calls;  // one entry per recorded call, e.g. "beginGeneratedSubtitleTrack"
     std::vector<PlayerTrackEntry> audioTracks, subtitleTracks;
     int audioTrackIndexValue = 0;
     int subtitleTrackIndexValue = -1;
@@ -23,12 +26,6 @@ public:
     std::function<void(bool)> subtitleCompletion;
     bool generatedActive = false;
     std::vector<std::string> generatedEvents;  // "text @startUs+durationUs" since the last begin
-
-    int count(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& call : calls) n += call.rfind(prefix, 0) == 0;
-        return n;
-    }
 
     std::vector<PlayerTrackEntry> audioTrackList() const override { return audioTracks; }
     int currentAudioTrackIndex() const override { return audioTrackIndexValue; }
@@ -71,3 +68,5 @@ public:
     }
     bool generatedSubtitleActive() const override { return generatedActive; }
 };
+
+using FakePlayerTracks = FakeTracksOf<PlayerTracks>;

@@ -2,23 +2,33 @@
 // scripted engine and the real folder index over a scratch folder: previous
 // and next step through the folder in file-manager order with wrap-around,
 // and each file gets its best-ranked sibling subtitle loaded by itself (the
-// next candidate when one fails, none once the person chose one).
+// next candidate when one fails, none once the person chose one). The
+// playlist alone, on the engine's media status role only: the listing waits
+// for the first picture (or a file without video) and the engine's leave for
+// background reads, then previous and next walk the listing.
 #include "ScriptedWindowTest.hpp"
 
+#include "doubles/FakeMediaStatus.hpp"
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
 #include "player/PlayerCommand.hpp"
 #include "recents/ResumeSaveQueue.hpp"
+#include "ui/PlayerFolderPlaylist.hpp"
 #include "ui/PlayerWindowController.hpp"
 #include "ui/QtTestSupport.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+#include <QWindow>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -143,6 +153,99 @@ TEST_F(FolderPlaylist, AFolderOfOneFileHasNoNeighboursAndAnInteractionPostponesT
     vc->perform(player_command::Simple{PlayerSimpleCommand::nextFile});
     vc->perform(player_command::Simple{PlayerSimpleCommand::previousFile});
     EXPECT_EQ(core->calls.size(), calls) << "next and previous do nothing with one file";
+}
+
+// The playlist with the media status role alone, in a window of its own.
+class FolderPlaylistOnMediaStatus : public ::testing::Test {
+protected:
+    FolderPlaylistOnMediaStatus() {
+        fs::create_directory(folder());
+        for (const char* name : {"ep1.mkv", "ep2.mp4", "ep10.mkv", "ep1.en.srt", "notes.txt"})
+            std::ofstream(folder() / name) << "x";
+        PlayerFolderPlaylist::Environment e;
+        e.executor = platform::mainExecutor();
+        e.media = [this]() -> PlayerMediaStatus* { return &media; };
+        e.window = [this]() -> QWidget* { return &window; };
+        e.openMediaPath = [this] { return playing; };
+        e.open = [this](const platform::Url& url) { opened.push_back(url.lastPathComponent()); };
+        playlist = PlayerFolderPlaylist::create(std::move(e));
+        window.show();
+        waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); });
+    }
+    fs::path folder() const { return scratch.path() / "Show"; }
+    // The window opened the file: the playlist begins with it.
+    void begin(const char* name) {
+        playing = (folder() / name).lexically_normal().string();
+        playlist->begin(platform::Url::fileURL(*playing));
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& url : playlist->mediaList()) out.push_back(url.lastPathComponent());
+        return out;
+    }
+
+    brimlo::testing::ScratchDir scratch;
+    FakeMediaStatus media;
+    QWidget window;
+    std::optional<std::string> playing;
+    std::vector<std::string> opened;
+    std::shared_ptr<PlayerFolderPlaylist> playlist;
+};
+
+TEST_F(FolderPlaylistOnMediaStatus, TheListingWaitsForTheFirstPictureAndTheEnginesLeave) {
+    begin("ep1.mkv");
+    playlist->admitPendingScan();
+    drainEvents();
+    EXPECT_TRUE(playlist->scanPending()) << "no picture out yet";
+    EXPECT_EQ(names(), (std::vector<std::string>{"ep1.mkv"}));
+
+    media.presentedValue = true;
+    ASSERT_FALSE(waitUntil([&] { return !playlist->scanPending(); }, 500))
+        << "the engine does not let background reads run yet";
+
+    media.directoryScanReadyValue = true;
+    playlist->admitPendingScan();
+    ASSERT_TRUE(waitUntil([&] { return playlist->mediaList().size() == 3; }, 10000));
+    EXPECT_FALSE(playlist->scanPending());
+    EXPECT_EQ(names(), (std::vector<std::string>{"ep1.mkv", "ep2.mp4", "ep10.mkv"})) << "file-manager order";
+    EXPECT_EQ(playlist->currentIndex(), 0);
+    EXPECT_TRUE(media.calls.empty()) << "the playlist only reads the role";
+}
+
+TEST_F(FolderPlaylistOnMediaStatus, AFileWithoutVideoIsListedWithoutAPictureAndNextAndPreviousWrapAround) {
+    media.audioOnlyValue = true;
+    media.directoryScanReadyValue = true;
+    begin("ep10.mkv");
+    playlist->admitPendingScan();
+    ASSERT_TRUE(waitUntil([&] { return playlist->mediaList().size() == 3; }, 10000));
+    EXPECT_EQ(playlist->currentIndex(), 2);
+
+    playlist->openNext();
+    playlist->openPrevious();
+    EXPECT_EQ(opened, (std::vector<std::string>{"ep1.mkv", "ep2.mp4"})) << "past the last wraps to the first";
+    // The window opens the first file: the listing at hand places it at once.
+    begin("ep1.mkv");
+    EXPECT_EQ(playlist->currentIndex(), 0);
+    playlist->openPrevious();
+    EXPECT_EQ(opened.back(), "ep10.mkv") << "before the first wraps to the last";
+}
+
+TEST_F(FolderPlaylistOnMediaStatus, AnInteractionPostponesTheListingAndAFolderOfOneFileHasNoNeighbours) {
+    const fs::path alone = scratch.path() / "Alone";
+    fs::create_directory(alone);
+    std::ofstream(alone / "film.mp4") << "x";
+    media.presentedValue = true;
+    media.directoryScanReadyValue = true;
+    playing = (alone / "film.mp4").lexically_normal().string();
+    playlist->begin(platform::Url::fileURL(*playing));
+    playlist->postponeScan();
+    playlist->admitPendingScan();
+    EXPECT_TRUE(playlist->scanPending()) << "the interaction's quiet time first";
+    ASSERT_TRUE(waitUntil([&] { return !playlist->scanPending(); }, 10000));
+    EXPECT_EQ(playlist->mediaList().size(), 1u);
+    playlist->openNext();
+    playlist->openPrevious();
+    EXPECT_TRUE(opened.empty()) << "next and previous do nothing with one file";
 }
 
 }  // namespace

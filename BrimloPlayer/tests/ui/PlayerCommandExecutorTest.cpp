@@ -4,8 +4,10 @@
 // gesture blocks, which commands go back to the window and which show the
 // control bar, the volume range locked by another audio track, and
 // interpolation never on without a session with video.
-#include "doubles/FakePlayerEngine.hpp"
-#include "doubles/NullHostView.hpp"
+#include "doubles/FakeMediaStatus.hpp"
+#include "doubles/FakePicture.hpp"
+#include "doubles/FakePlayerTracks.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "ui/PlayerCommandExecutor.hpp"
 
 #include "platform/VirtualClock.hpp"
@@ -18,19 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pc = player_command;
-using Seek = FakePlayerEngine::Seek;
+using Seek = FakeTransport::Seek;
 
 class PlayerCommandExecutorTest : public ::testing::Test {
 protected:
     PlayerCommandExecutorTest() : scheduler(1'000'000'000) {
         scheduler.installAsUptimeClock();
-        engine.durationValue = 100;
-        engine.positionValue = 10;
+        transport.durationValue = 100;
+        transport.positionValue = 10;
         PlayerCommandExecutor::Environment environment;
-        environment.transport = [this]() -> PlayerTransport* { return &engine; };
-        environment.tracks = [this]() -> PlayerTracks* { return &engine; };
-        environment.picture = [this]() -> PlayerPicture* { return &engine; };
-        environment.media = [this]() -> PlayerMediaStatus* { return &engine; };
+        environment.transport = [this]() -> PlayerTransport* { return &transport; };
+        environment.tracks = [this]() -> PlayerTracks* { return &tracks; };
+        environment.picture = [this]() -> PlayerPicture* { return &picture; };
+        environment.media = [this]() -> PlayerMediaStatus* { return &media; };
         // A session in a folder of several files.
         environment.facts = [this] { return PlayerCommandWindowFacts{session, false, true}; };
         environment.turboIdle = [this] { return !turbo; };
@@ -45,13 +47,16 @@ protected:
 
     std::vector<double> seekTargets() const {
         std::vector<double> targets;
-        for (const Seek& seek : engine.seeks) targets.push_back(seek.position);
+        for (const Seek& seek : transport.seeks) targets.push_back(seek.position);
         return targets;
     }
 
     platform::ManualScheduler scheduler;
-    NullHostView view;
-    FakePlayerEngine engine{view};
+    // Each role of the engine on its own.
+    FakeTransport transport;
+    FakePlayerTracks tracks;
+    FakePicture picture;
+    FakeMediaStatus media;
     bool session = true;
     bool turbo = false;
     int interactions = 0;
@@ -68,21 +73,21 @@ TEST_F(PlayerCommandExecutorTest, RelativeSeeksWithinTwoSecondsBuildOnTheLastTar
     scheduler.advance(1s);
     executor->perform(pc::SeekBy{5});  // the position has not caught up: from the target
     EXPECT_EQ(seekTargets(), (std::vector<double>{15, 20}));
-    EXPECT_EQ(engine.seeks.back(), (Seek{20, false, true})) << "a coarse forward seek";
+    EXPECT_EQ(transport.seeks.back(), (Seek{20, false, true})) << "a coarse forward seek";
     EXPECT_EQ(executor->lastRelativeSeekTarget(), 20);
 
-    engine.positionValue = 30;  // the playhead overtook the target
+    transport.positionValue = 30;  // the playhead overtook the target
     executor->perform(pc::SeekBy{5});
     executor->perform(pc::SeekBy{-5});  // a back step builds on the target all the same
     EXPECT_EQ(seekTargets(), (std::vector<double>{15, 20, 35, 30}));
 
     scheduler.advance(2s);  // the memory lapses
-    engine.positionValue = 50;
+    transport.positionValue = 50;
     executor->perform(pc::SeekBy{-5});
     EXPECT_EQ(seekTargets().back(), 45);
 
     executor->forgetRelativeSeek();  // a scrub moved the playhead elsewhere
-    engine.positionValue = 70;
+    transport.positionValue = 70;
     executor->perform(pc::SeekBy{5});
     EXPECT_EQ(seekTargets().back(), 75);
 
@@ -91,7 +96,7 @@ TEST_F(PlayerCommandExecutorTest, RelativeSeeksWithinTwoSecondsBuildOnTheLastTar
     EXPECT_EQ(seekTargets().back(), 80);
 
     executor->perform(pc::SeekTo{40});
-    EXPECT_EQ(engine.seeks.back(), (Seek{40, true, false}));
+    EXPECT_EQ(transport.seeks.back(), (Seek{40, true, false}));
     EXPECT_EQ(executor->lastRelativeSeekTarget(), -1) << "a precise seek ends the run";
     EXPECT_EQ(interactions, 8) << "every seek defers background work";
 }
@@ -105,8 +110,11 @@ TEST_F(PlayerCommandExecutorTest, ARunningTurboDropsTheCommandsItWouldFight) {
                                                 pc::Simple{PlayerSimpleCommand::playPause},
                                                 pc::Simple{PlayerSimpleCommand::nextFile}};
     for (const PlayerCommand& command : blocked) executor->perform(command);
-    EXPECT_TRUE(engine.seeks.empty());
-    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_TRUE(transport.seeks.empty());
+    EXPECT_TRUE(transport.calls.empty());
+    EXPECT_TRUE(tracks.calls.empty());
+    EXPECT_TRUE(picture.calls.empty());
+    EXPECT_TRUE(media.calls.empty());
     EXPECT_TRUE(windowCommands.empty());
     EXPECT_EQ(controlsShown, 0);
 
@@ -137,7 +145,7 @@ TEST_F(PlayerCommandExecutorTest, WindowCommandsGoBackToTheWindowAndPlaybackResu
         EXPECT_EQ(windowCommands.size(), c.toWindow ? 1u : 0u) << static_cast<int>(c.command);
         EXPECT_EQ(controlsShown - shownBefore, c.shows ? 1 : 0) << static_cast<int>(c.command);
     }
-    EXPECT_TRUE(engine.mutedValue);
+    EXPECT_TRUE(transport.mutedValue);
     EXPECT_EQ(effects, (std::vector<PlayerCommandEffect>{PlayerCommandEffect::sound}));
 }
 
@@ -148,19 +156,19 @@ TEST_F(PlayerCommandExecutorTest, AnotherAudioTrackLocksTheVolumeRangeAndInterpo
     EXPECT_EQ(volumeLocks, 1);
 
     executor->setFrameInterpolation(true);
-    EXPECT_EQ(engine.interpolationModeValue, 1);
-    engine.audioOnlyValue = true;
+    EXPECT_EQ(picture.interpolationModeValue, 1);
+    media.audioOnlyValue = true;
     executor->setFrameInterpolation(true);
-    EXPECT_EQ(engine.interpolationModeValue, 0) << "an audio-only session";
-    engine.audioOnlyValue = false;
+    EXPECT_EQ(picture.interpolationModeValue, 0) << "an audio-only session";
+    media.audioOnlyValue = false;
     session = false;
     executor->setFrameInterpolation(true);
-    EXPECT_EQ(engine.interpolationModeValue, 0) << "no session";
+    EXPECT_EQ(picture.interpolationModeValue, 0) << "no session";
 
     session = false;
     executor->perform(pc::SeekBy{5});
     executor->perform(pc::SelectAudioTrack{2});
-    EXPECT_TRUE(engine.seeks.empty()) << "nothing to seek without a session";
+    EXPECT_TRUE(transport.seeks.empty()) << "nothing to seek without a session";
     EXPECT_EQ(volumeLocks, 1);
 }
 

@@ -2,7 +2,7 @@
 // virtual time: a held arrow's paused seek burst and what it hands back, a
 // volume repeat the window ends, and the hold-Space speed-up (and a tap whose
 // release comes in only after the hold's threshold was due).
-#include "doubles/ScriptedTransport.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "ui/PlayerKeyboard.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
@@ -31,7 +31,8 @@ protected:
         session.filePath = "/m/film.mkv";
         session.durationValue = 100;
         session.positionValue = 10;
-        session.playingValue = true;
+        session.stateValue = PlayerEngineState::playing;
+        session.seeksLand = true;
         PlayerKeyboard::Environment environment;
         environment.executor = platform::mainExecutor();
         environment.transport = [this] { return &session; };
@@ -51,7 +52,7 @@ protected:
     platform::ManualScheduler scheduler;
     brimlo::testing::ScratchDir scratch;
     platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    ScriptedTransport session;
+    FakeTransport session;
     std::vector<PlayerCommand> commands;
     std::vector<std::pair<double, bool>> volumeSteps;
     std::vector<double> rates;
@@ -66,7 +67,7 @@ TEST_F(PlayerKeyboardTest, AHeldArrowScrubsPausedAndTheReleaseResumesAndHandsBac
     EXPECT_EQ(std::get<player_command::SeekBy>(commands[0]).seconds, 5.0);
 
     scheduler.advance(300ms);  // the first repeat
-    EXPECT_FALSE(session.playingValue) << "the burst scrubs paused";
+    EXPECT_FALSE(session.isPlaying()) << "the burst scrubs paused";
     EXPECT_DOUBLE_EQ(session.positionValue, 20.0) << "each step goes past the last target";
     scheduler.advance(40ms);
     EXPECT_DOUBLE_EQ(session.positionValue, 25.0);
@@ -79,7 +80,7 @@ TEST_F(PlayerKeyboardTest, AHeldArrowScrubsPausedAndTheReleaseResumesAndHandsBac
     EXPECT_EQ(keyboard->repeatOwnerKeyCode(), k::right) << "X11's paired release of a repeat ends nothing";
 
     keyboard->keyUp(key(k::right));
-    EXPECT_TRUE(session.playingValue);
+    EXPECT_TRUE(session.isPlaying());
     EXPECT_EQ(burstTargets, std::vector<double>{25.0});
     EXPECT_EQ(keyboard->repeatOwnerKeyCode(), std::nullopt);
 }
@@ -96,14 +97,14 @@ TEST_F(PlayerKeyboardTest, AVolumeRepeatEndsWhenTheWindowSaysSo) {
 
 TEST_F(PlayerKeyboardTest, HoldingSpaceSpeedsUpAndTheReleaseRestoresTheRate) {
     keyboard->keyDown(key(k::space, " "));
-    EXPECT_FALSE(session.playingValue) << "the press itself toggles playback";
+    EXPECT_FALSE(session.isPlaying()) << "the press itself toggles playback";
     EXPECT_EQ(keyboard->turbo().phase, QXTurboGesture::Phase::charging);
     keyboard->keyDown(key(k::left));
     EXPECT_TRUE(commands.empty()) << "a seek would fight the gesture";
 
     scheduler.advance(250ms);
     EXPECT_EQ(keyboard->turbo().phase, QXTurboGesture::Phase::active);
-    EXPECT_TRUE(session.playingValue);
+    EXPECT_TRUE(session.isPlaying());
     keyboard->keyUp(key(k::space, " "));
     EXPECT_EQ(rates, (std::vector<double>{2.0, 1.0}));
     EXPECT_TRUE(keyboard->turboIdle());
@@ -114,11 +115,11 @@ TEST_F(PlayerKeyboardTest, ATapWhoseReleaseIsStillQueuedAtTheThresholdOnlyPauses
     releasedAheadKey = k::space;  // the main thread stalled; the key went up meanwhile
     scheduler.advance(250ms);
     EXPECT_EQ(keyboard->turbo().phase, QXTurboGesture::Phase::charging) << "no speed-up for a tap";
-    EXPECT_FALSE(session.playingValue);
+    EXPECT_FALSE(session.isPlaying());
     keyboard->keyUp(key(k::space, " "));
     EXPECT_TRUE(keyboard->turboIdle());
     EXPECT_TRUE(rates.empty());
-    EXPECT_FALSE(session.playingValue) << "the tap paused and nothing played";
+    EXPECT_FALSE(session.isPlaying()) << "the tap paused and nothing played";
 }
 
 }  // namespace

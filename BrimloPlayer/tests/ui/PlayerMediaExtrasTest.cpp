@@ -7,8 +7,8 @@
 
 #include "doubles/FakePlayerEngine.hpp"
 #include "doubles/FakeWelcomeScreen.hpp"
-#include "doubles/ScriptedPicture.hpp"
-#include "doubles/ScriptedTransport.hpp"
+#include "doubles/FakePicture.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "ui/PlayerScreenshot.hpp"
 #include "ui/PlayerWindowController.hpp"
@@ -210,19 +210,19 @@ TEST(PlayerScreenshotNames, AClashTakesTheNextNumberUpTo999) {
 // at once and writes nothing.
 TEST(PlayerScreenshotRoles, NoFileAsksNothingAndNoPictureFailsAtOnce) {
     brimlo::testing::ScratchDir dir;
-    ScriptedTransport transport;
-    ScriptedPicture picture;
+    FakeTransport transport;
+    FakePicture picture;
     int failures = 0;
     PlayerScreenshot::Environment env;
     env.failed = [&] { ++failures; };
     PlayerScreenshot::take(transport, picture, env);
-    EXPECT_EQ(picture.screenshotRequests, 0) << "no file open";
+    EXPECT_EQ(picture.count("captureScreenshotPNG"), 0) << "no file open";
     EXPECT_EQ(failures, 0);
 
     transport.filePath = (dir.path() / "film.mkv").string();
     transport.positionValue = 12.5;
     PlayerScreenshot::take(transport, picture, env);
-    EXPECT_EQ(picture.screenshotRequests, 1);
+    EXPECT_EQ(picture.count("captureScreenshotPNG"), 1);
     EXPECT_EQ(failures, 1) << "nothing on screen";
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }

@@ -1,7 +1,7 @@
 // A window's resume positions against the transport role alone and a
 // defaults file of the test's own: the checkpoint clock, the end of a play
 // and its replay, a refused open putting its marks back, and a rename.
-#include "doubles/ScriptedTransport.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "recents/RecentPlays.hpp"
 #include "recents/ResumeSaveQueue.hpp"
 #include "ui/PlayerResumePositions.hpp"
@@ -16,6 +16,7 @@ namespace {
 class PlayerResumePositionsTest : public ::testing::Test {
 protected:
     PlayerResumePositionsTest() {
+        session.stateValue = PlayerEngineState::playing;
         session.filePath = "/m/film.mkv";
         session.durationValue = 600;
     }
@@ -31,7 +32,7 @@ protected:
 
     brimlo::testing::ScratchDir scratch;
     platform::UserDefaults defaults{scratch.path() / "defaults.json"};
-    ScriptedTransport session;
+    FakeTransport session;
     PlayerResumePositions resume{defaults};
 };
 

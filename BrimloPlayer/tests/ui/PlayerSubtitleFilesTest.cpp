@@ -3,7 +3,7 @@
 // that fails gives way to the next, the person's choice stops the automatic
 // load, a file asked for while the session opens waits for it, and a load
 // that completes after a session boundary changes nothing.
-#include "doubles/ScriptedTransport.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "folders/QXDirectoryMediaSnapshot.hpp"
 #include "ui/PlayerSubtitleFiles.hpp"
 
@@ -54,6 +54,7 @@ class PlayerSubtitleFilesTest : public ::testing::Test {
 protected:
     PlayerSubtitleFilesTest() {
         scheduler.installAsMainExecutor();
+        transport.stateValue = PlayerEngineState::playing;
         PlayerSubtitleFiles::Environment environment;
         environment.transport = [this]() -> PlayerTransport* { return &transport; };
         environment.tracks = [this]() -> PlayerTracks* { return &tracks; };
@@ -82,7 +83,7 @@ protected:
     }
 
     platform::ManualScheduler scheduler;
-    ScriptedTransport transport;
+    FakeTransport transport;
     HeldTracks tracks;
     bool session = true;
     std::optional<std::string> playing = "/films/ep1.mkv";

@@ -2,7 +2,7 @@
 // virtual time: the boost range opens only with a second push while the
 // prompt stands, never by holding Up, the prompt lapses after 4 s, and a lock
 // brings a boosted volume back to 100 %.
-#include "doubles/ScriptedTransport.hpp"
+#include "doubles/FakeTransport.hpp"
 #include "ui/PlayerVolumeBoost.hpp"
 
 #include "platform/VirtualClock.hpp"
@@ -34,7 +34,7 @@ protected:
     }
 
     platform::ManualScheduler scheduler;
-    ScriptedTransport transport;
+    FakeTransport transport;
     std::vector<PlayerCommand> commands;
     int changes = 0;
     int prompts = 0;

@@ -34,6 +34,14 @@ void countRunAhead(const Inputs& in, Decision& d) {
     }
 }
 
+// Not decided and nothing seen that decides it: the queue held too few
+// packets to prove the new timeline or show a return.
+Decision undecided(Decision d, std::int64_t provisionalOffsetUs) {
+    d.pending = !d.agrees && !d.returnedAhead && d.queued < epoch::kRunProof;
+    if (d.pending) d.provisionalOffsetUs = provisionalOffsetUs;
+    return d;
+}
+
 Decision establish(Decision d, std::int64_t offsetUs) {
     d.established = true;
     d.offsetUs = offsetUs;
@@ -58,7 +66,7 @@ Decision backwardReset(const Inputs& in, Decision d) {
     if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run)))
         return establish(d, addSat(in.offsetUs, d.candidateUs));
     d.outlier = d.returnedAhead;
-    return d;
+    return undecided(d, addSat(in.offsetUs, d.candidateUs));
 }
 
 Decision returnToOrigin(const Inputs& in, Decision d) {
@@ -68,7 +76,7 @@ Decision returnToOrigin(const Inputs& in, Decision d) {
         countRunAhead(in, d);
     }
     if (d.agrees || (!d.returnedAhead && epoch::runProves(d.run))) return establish(d, 0);
-    return d;
+    return undecided(d, 0);
 }
 
 Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
@@ -86,7 +94,7 @@ Decision tsForward(const Inputs& in, const epoch::TsEvidence& ts, Decision d) {
     const std::int64_t delta = subSat(in.tsUs, in.lastUs);
     if (d.agrees || epoch::pcrProvesContinuous(d.pcrDeltaUs, delta))
         return establish(d, addSat(in.offsetUs, d.candidateUs));
-    return d;
+    return undecided(d, addSat(in.offsetUs, d.candidateUs));
 }
 
 }  // namespace

@@ -22,6 +22,14 @@
 // (the stream is back on the old timeline right after it) is an outlier: it
 // is not taken as the timeline's last time, so the packet after it is not
 // seen as a jump of its own.
+// A jump the queue is too short to judge (fewer than 6 queued packets, none
+// back on the old timeline, the audio side not there yet: the demux thread
+// behind the decode thread on a busy machine) is pending: the packet is
+// placed one frame interval after the timeline's last time (its own time is
+// not taken as the last), so the next packet is examined against the old
+// timeline again, with the queue grown or the audio side's offset published
+// meanwhile, instead of the jump being passed over for good, and the picture
+// neither goes back nor stands still meanwhile.
 //
 // The thresholds both sides share are in TimelineEpoch.hpp. All times are
 // signed 64-bit microseconds; the decode times are the packets' own (DTS,
@@ -97,6 +105,11 @@ struct Decision {
     int queued = 0;                // look-ahead records read
     // A single stray timestamp: the timeline's last time stays.
     bool outlier = false;
+    // Too few queued packets to judge the jump: the next packet is examined
+    // again against the last time moved on by one interval, and this packet
+    // alone is mapped by provisionalOffsetUs (one interval after the last).
+    bool pending = false;
+    std::int64_t provisionalOffsetUs = 0;
 };
 
 Decision decide(const Inputs& in, const epoch::TsEvidence& ts = {});

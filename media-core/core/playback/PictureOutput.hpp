@@ -135,6 +135,8 @@ public:
     // picture is drawn again at it, its overlay laid out anew (nothing when
     // the size did not change or no picture was presented).
     void redrawForNewLayout();
+    // Tests: the view's size in pixels as the next hand-over gives it to the renderer.
+    QXSize viewportForTesting() const { return links_.host ? links_.host->outputViewportPx() : QXSize{}; }
 
     // --- the subtitle overlay ---
     // The overlay for the picture at ptsUs (taken off when the track has no

@@ -236,6 +236,8 @@ public:
     void setUptimeSourceForTesting(std::function<std::int64_t()> source);
     // The render tick starved at this uptime (the tick's clock).
     void notePresentStarvedForTesting(std::int64_t uptimeUs) { presentStarveWallUs_.store(uptimeUs); }
+    // The position and duration told to the delegate now, as a tick that decides to tell them does.
+    void announcePositionForTesting() { host().announcePlaybackPosition(); }
 
 private:
     // --- the video pipeline's frame selection (SteadySelectionClient; the tick) ---

@@ -1,7 +1,10 @@
 // The engine's own way into a QXPlayerCore, for tests and benchmarks: a core
 // that drives components of its own (fakes, or the real ones without the
-// process's installed set), its roles and components, and the core's inner
-// object for what only it holds.
+// process's installed set), its roles and components, and narrow readings
+// and entries of what only the coordinator holds (the display link, the
+// session's video given up, the index prefetch's inputs, the automation
+// hooks, the open video's facts). The coordinator itself is reached only by
+// these accessors' definitions (QXPlayerCore.cpp).
 //
 // Threads: the main thread, as every QXPlayerCore call.
 #pragma once
@@ -11,7 +14,12 @@
 #include "core/tracks/Tracks.hpp"
 #include "core/transport/Transport.hpp"
 
+#include <cstdint>
 #include <memory>
+
+namespace platform {
+class DispatchTimer;
+}
 
 namespace qx {
 
@@ -32,6 +40,8 @@ class SourceGrowthWatch;
 class SubtitleFeed;
 class TimelineDamage;
 class VideoPipeline;
+struct AutomationSchedule;
+struct IndexPrefetchInputs;
 struct PresentedFrameRecord;
 struct SharedSignals;
 
@@ -39,8 +49,9 @@ struct PlayerCoreAccess {
     // components: null takes the process's installed set.
     static std::unique_ptr<QXPlayerCore> make(std::shared_ptr<QXHostView> view, bool previewMode,
                                               std::shared_ptr<CoreComponents> components);
-    static PlayerCoreInner& inner(QXPlayerCore& core) { return *core.inner_; }
     static Playback& playback(QXPlayerCore& core);
+    // For the accessors below (defined beside QXPlayerCore); tests take those.
+    static PlayerCoreInner& inner(QXPlayerCore& core);
 };
 
 // A core with components of its own (tests and benchmarks).
@@ -85,8 +96,20 @@ const std::shared_ptr<QXFrameBudgetGenerator>& frameGeneratorForTesting(QXPlayer
 const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core);
 // Main thread: the record of the frame last handed to the renderer.
 const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core);
-// The core's inner object, for what only it holds: the lifecycle (the
-// display link, the automation hooks).
-inline PlayerCoreInner& innerForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core); }
+// What only the coordinator holds (main thread unless stated):
+// whether it holds a display link (made by the session's first open, gone
+// with a stop or without links in the view);
+bool displayLinkHeldForTesting(QXPlayerCore& core);
+// the session plays audio only because its video failed (any thread);
+bool videoTrackGivenUpForTesting(QXPlayerCore& core);
+// what the demux pump's index prefetch question reads of the session for
+// this open (any thread);
+IndexPrefetchInputs indexPrefetchInputsForTesting(QXPlayerCore& core, std::int64_t openGeneration);
+// the automation hooks: a schedule run as an install after an open runs it,
+// and the stepped seek driver's current timer (null when none runs);
+void runAutomationScheduleForTesting(QXPlayerCore& core, const AutomationSchedule& schedule);
+std::shared_ptr<platform::DispatchTimer> automationSeekDriverForTesting(QXPlayerCore& core);
+// the open video's size and frame rate as an open would publish them.
+void setVideoFactsForTesting(QXPlayerCore& core, int width, int height, double fps);
 
 }  // namespace qx

@@ -72,6 +72,7 @@ QXPlayerCore::PresentedPicture QXPlayerCore::lastPresentedPicture() const {
 namespace qx {
 
 Playback& PlayerCoreAccess::playback(QXPlayerCore& core) { return core.inner_->playback(); }
+PlayerCoreInner& PlayerCoreAccess::inner(QXPlayerCore& core) { return *core.inner_; }
 
 std::unique_ptr<QXPlayerCore> PlayerCoreAccess::make(std::shared_ptr<QXHostView> view, bool previewMode,
                                                      std::shared_ptr<CoreComponents> components) {
@@ -104,6 +105,20 @@ const std::shared_ptr<CoreRenderer>& rendererForTesting(QXPlayerCore& core) {
 }
 const PresentedFrameRecord& lastPresentedFrameForTesting(QXPlayerCore& core) {
     return PlayerCoreAccess::inner(core).lastPresentedFrame();
+}
+bool displayLinkHeldForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).hasDisplayLink(); }
+bool videoTrackGivenUpForTesting(QXPlayerCore& core) { return PlayerCoreAccess::inner(core).videoTrackGivenUp(); }
+IndexPrefetchInputs indexPrefetchInputsForTesting(QXPlayerCore& core, std::int64_t openGeneration) {
+    return PlayerCoreAccess::inner(core).indexPrefetchInputs(openGeneration);
+}
+void runAutomationScheduleForTesting(QXPlayerCore& core, const AutomationSchedule& schedule) {
+    PlayerCoreAccess::inner(core).runAutomationSchedule(schedule);
+}
+std::shared_ptr<platform::DispatchTimer> automationSeekDriverForTesting(QXPlayerCore& core) {
+    return PlayerCoreAccess::inner(core).uiSeekTimerForTesting();
+}
+void setVideoFactsForTesting(QXPlayerCore& core, int width, int height, double fps) {
+    PlayerCoreAccess::inner(core).setVideoFactsForTesting(width, height, fps);
 }
 
 }  // namespace qx

@@ -5,7 +5,6 @@
 #include "CoreTestFixture.hpp"
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
 
 #include <atomic>
 
@@ -92,7 +91,6 @@ TEST_F(AudioTrackSwitchTest, PickingATrackAfterAFailedAudioSetUpStartsTheAudioPi
     auto core = makeCore(behaviour, /*preview=*/false);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_flac_pcm.mkv")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
     auto& demuxPump = qx::demuxPumpForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     auto& audioPipeline = qx::audioPipelineForTesting(*core);
@@ -116,7 +114,7 @@ TEST_F(AudioTrackSwitchTest, PickingATrackAfterAFailedAudioSetUpStartsTheAudioPi
     EXPECT_TRUE(loop.runUntil([&] { return components->counters->audioPacketsDecoded.load() > decodedBefore; }, 10s))
         << "the audio thread decodes the chosen track";
     // The pipeline starts once per session.
-    EXPECT_FALSE(inner.activateDormantAudioPipelineForTrack(1));
+    EXPECT_FALSE(qx::tracksForTesting(*core).activateDormantAudioForTesting(1));
     core->stop();
     EXPECT_FALSE(audioPipeline.threadRunning());
 }

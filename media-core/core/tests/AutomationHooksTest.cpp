@@ -5,7 +5,7 @@
 
 #include "RealDecodingComponents.hpp"
 #include "core/policies/AutomationSchedule.hpp"
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/session/PlayerCoreAccess.hpp"
 #include "platform/DispatchTimer.hpp"
 
 namespace coretest {
@@ -28,21 +28,20 @@ TEST_F(AutomationHooksTest, ASecondInstallReplacesTheSteppedSeekDriver) {
     auto core = openRealCore("h264_aac_30s.mp4");
     ASSERT_TRUE(core);
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     qx::AutomationSchedule driver;
     driver.uiSeekDriver = true;
-    inner.runAutomationSchedule(driver);
-    const auto first = inner.uiSeekTimerForTesting();
+    qx::runAutomationScheduleForTesting(*core, driver);
+    const auto first = qx::automationSeekDriverForTesting(*core);
     ASSERT_TRUE(first);
-    inner.runAutomationSchedule(driver);
-    const auto second = inner.uiSeekTimerForTesting();
+    qx::runAutomationScheduleForTesting(*core, driver);
+    const auto second = qx::automationSeekDriverForTesting(*core);
     ASSERT_TRUE(second);
     EXPECT_NE(first, second);
     EXPECT_TRUE(first->isCancelled());
 
     const std::int64_t seeksBefore = signals.seekGeneration.load();
-    ASSERT_TRUE(loop.runUntil([&] { return !inner.uiSeekTimerForTesting(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(loop.runUntil([&] { return !qx::automationSeekDriverForTesting(*core); }, std::chrono::seconds(30)));
     EXPECT_TRUE(second->isCancelled());
     EXPECT_EQ(signals.seekGeneration.load() - seeksBefore, 8) << "eight steps, all from the second driver";
     // Paused at the second step and resumed at the end (the last steps reach
@@ -54,7 +53,6 @@ TEST_F(AutomationHooksTest, ASecondInstallReplacesTheSteppedSeekDriver) {
 TEST_F(AutomationHooksTest, TimedActionsRunAtTheirTimeAndImmediateOnesDuringTheInstall) {
     auto core = openRealCore("h264_aac_30s.mp4");
     ASSERT_TRUE(core);
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     qx::AutomationSchedule s;
     qx::AutomationAction rate;
@@ -73,7 +71,7 @@ TEST_F(AutomationHooksTest, TimedActionsRunAtTheirTimeAndImmediateOnesDuringTheI
     s.actions.push_back(pause);
 
     const std::int64_t seeksBefore = signals.seekGeneration.load();
-    inner.runAutomationSchedule(s);
+    qx::runAutomationScheduleForTesting(*core, s);
     EXPECT_DOUBLE_EQ(core->transport().playbackRate(), 2.0) << "at once";
     EXPECT_EQ(signals.seekGeneration.load(), seeksBefore) << "the seek waits for its time";
     ASSERT_TRUE(loop.runUntil([&] { return core->state() == S::QXPlayerStatePaused; }, std::chrono::seconds(10)));

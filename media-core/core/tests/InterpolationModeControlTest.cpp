@@ -4,7 +4,6 @@
 #include "CoreTestFixture.hpp"
 
 #include "core/policies/InterpolationBypass.hpp"
-#include "core/session/PlayerCoreInner.hpp"
 
 #include <chrono>
 #include <thread>
@@ -123,10 +122,9 @@ TEST_F(InterpolationModeControlTest, ARequestFollowsTheVideosSizeAndTheEngine) {
         SCOPED_TRACE(c.what);
         delegate = std::make_shared<RecordingDelegate>();
         auto core = makeInterpolatingCore(c.available);
-        auto& inner = qx::innerForTesting(*core);
         auto& interpolation = qx::interpolationForTesting(*core);
         EXPECT_EQ(core->picture().frameInterpolationStatus(), "memc.status.off");
-        inner.setVideoFactsForTesting(c.width, c.height, 24.0);
+        qx::setVideoFactsForTesting(*core, c.width, c.height, 24.0);
         const std::uint64_t epoch = interpolation->policyEpoch();
         core->picture().setFrameInterpolationMode(c.mode);
         EXPECT_EQ(core->picture().frameInterpolationMode(), c.effective);
@@ -204,9 +202,8 @@ TEST_F(InterpolationModeControlTest, ADecodedPictureAboveTheLimitKeepsInterpolat
 // reads, and the window hears of it on the main thread.
 TEST_F(InterpolationModeControlTest, TheGeneratorsStatusReachesTheWindow) {
     auto core = makeInterpolatingCore(true);
-    auto& inner = qx::innerForTesting(*core);
     auto& interpolation = qx::interpolationForTesting(*core);
-    inner.setVideoFactsForTesting(1920, 1080, 24.0);
+    qx::setVideoFactsForTesting(*core, 1920, 1080, 24.0);
     core->picture().setFrameInterpolationMode(1);
     const int before = delegate->interpolationChanges;
     std::thread worker([&] { interpolation->setWorkerStatus("smoothing 40%", true, 0); });

@@ -6,7 +6,6 @@
 
 #include "RealDecodingComponents.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
 #include "core/session/RealCoreComponents.hpp"
 #include "platform/AudioHardware.hpp"
 #include "platform/Bundle.hpp"
@@ -243,9 +242,8 @@ TEST_F(DecoderFallbackSession, ASingleVideoTrackThatNeverDecodesAsksOnceAndFalls
         if (state == S::QXPlayerStateOpening) ++openings;
     };
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
-    ASSERT_TRUE(loop.runUntil([&] { return inner.videoTrackGivenUp() || core->state() == S::QXPlayerStateFailed; },
+    ASSERT_TRUE(loop.runUntil([&] { return qx::videoTrackGivenUpForTesting(*core) || core->state() == S::QXPlayerStateFailed; },
                               std::chrono::seconds(30)));
     EXPECT_TRUE(signals.videoAltRetryRequested.load());
     // At most the one software reopen of the file; never one for another track.

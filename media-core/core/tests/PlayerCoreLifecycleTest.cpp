@@ -1,6 +1,7 @@
 #include "CoreTestFixture.hpp"
-
 #include "core/session/PlayerCoreInner.hpp"
+
+#include "core/playback/PictureOutput.hpp"
 #include "decode/QXVideoDecoderLaunch.hpp"
 #include "platform/Env.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(CoreTest, DisplayLinkIsPausedUntilPlaybackAndGoneAfterStop) {
     ASSERT_TRUE(settle(*core));
     EXPECT_FALSE(link->isPaused());
     core->stop();
-    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
+    EXPECT_FALSE(qx::displayLinkHeldForTesting(*core));
     EXPECT_FALSE(link->fire(1000000));  // invalidated
 }
 
@@ -157,7 +158,7 @@ TEST_F(CoreTest, AViewWithoutDisplayLinksStillPlays) {
     view->setDisplayLinksAvailable(false);
     ASSERT_TRUE(openAndSettle(*core, clip()));
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
-    EXPECT_FALSE(qx::innerForTesting(*core).hasDisplayLink());
+    EXPECT_FALSE(qx::displayLinkHeldForTesting(*core));
 }
 
 TEST_F(CoreTest, DelegatesHearOnlyWhatTheyImplementAndNoneIsFine) {
@@ -285,16 +286,16 @@ namespace {
 TEST_F(CoreTest, ViewportFollowsTheWindowScaleOrTwoWithoutAWindow) {
     auto core = makeCore();
     view->setBoundsSize({400, 300});
-    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().width, 800);
+    EXPECT_EQ(qx::pictureOutputForTesting(*core).viewportForTesting().width, 800);
     view->setWindowBackingScaleFactor(1.0);
-    EXPECT_EQ(qx::innerForTesting(*core).currentViewportPx().height, 300);
+    EXPECT_EQ(qx::pictureOutputForTesting(*core).viewportForTesting().height, 300);
 }
 
 TEST_F(CoreTest, VideoInfoOfTheOpenFileAndSameStateSendsNothing) {
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, clip()));
     const auto n = delegate->events.size();
-    qx::innerForTesting(*core).notifyPosition();  // position callbacks are optional: the recorder ignores them
+    qx::playbackForTesting(*core).announcePositionForTesting();  // position callbacks are optional: the recorder ignores them
     EXPECT_EQ(delegate->events.size(), n);
     EXPECT_NEAR(core->duration(), 2.0, 0.1);
     EXPECT_EQ(core->mediaStatus().videoInfo().duration, core->duration());

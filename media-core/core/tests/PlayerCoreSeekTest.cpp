@@ -4,7 +4,7 @@
 #include "SeekTestSupport.hpp"
 
 #include "core/policies/SeekPlanning.hpp"
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/playback/PictureOutput.hpp"
 
 #include <cmath>
 
@@ -166,7 +166,6 @@ TEST_F(SeekCoreTest, APausedSeekRunsTheDisplayLinkUntilTheWatchdogAndPlayResumes
 // picture, and it lands the seek even when the watchdog has stopped the link.
 TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
     auto core = playingCore();  // the fake decoder makes no picture: the first is still awaited
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     auto& videoPipeline = qx::videoPipelineForTesting(*core);
     auto& sig = signals.decode;
@@ -179,7 +178,7 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
     EXPECT_FALSE(core->transport().seekSettled());
 
     queueFrame(*core, 1'000'000, signals.seekGeneration.load());
-    inner.tryPresentFirstFrame();
+    qx::pictureOutputForTesting(*core).presentFirstQueuedPicture();
     EXPECT_FALSE(sig.firstFramePending.load());
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_FALSE(sig.seekPending.load());
@@ -194,13 +193,12 @@ TEST_F(SeekCoreTest, APausedSeekBeforeTheFirstPictureSettlesWithIt) {
 // Playing, the first picture lands a seek as well; the link runs on.
 TEST_F(SeekCoreTest, APlayingSeekBeforeTheFirstPictureSettlesWithItAndTheLinkRunsOn) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     auto& videoPipeline = qx::videoPipelineForTesting(*core);
     core->transport().seekTo(1.0, true);
     ASSERT_TRUE(waitDemuxServed(*core));
     queueFrame(*core, 1'040'000, signals.seekGeneration.load());
-    inner.tryPresentFirstFrame();
+    qx::pictureOutputForTesting(*core).presentFirstQueuedPicture();
     EXPECT_TRUE(core->transport().seekSettled());
     EXPECT_EQ(videoPipeline.seekDisplayTargetUs(), -1);
     EXPECT_EQ(core->state(), S::QXPlayerStatePlaying);
@@ -302,14 +300,13 @@ TEST_F(SeekCoreTest, ASeekAfterTheEndOfTheFileReadsAgainAndMarksTheNewEnd) {
 // record of it (nothing redraws or retries it), and the landing records anew.
 TEST_F(SeekCoreTest, ASeekForgetsTheRecordOfTheLastPicture) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     core->transport().pause();
     qx::DecodedFrame frame;
     platform::PixelBuffer::create(16, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, nullptr,
                                   &frame.buffer);
     frame.ptsUs = 40'000;
-    ASSERT_TRUE(inner.presentDecodedFrame(frame));
+    ASSERT_TRUE(qx::pictureOutputForTesting(*core).present(frame));
     ASSERT_NE(qx::lastPresentedFrameForTesting(*core).buffer, nullptr);
     core->transport().seekTo(1.0);
     EXPECT_EQ(qx::lastPresentedFrameForTesting(*core).buffer, nullptr);

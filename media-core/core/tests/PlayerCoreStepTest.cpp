@@ -3,7 +3,7 @@
 // realignment when playback resumes after steps.
 #include "SeekTestSupport.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/playback/PictureOutput.hpp"
 
 namespace coretest {
 namespace {
@@ -14,7 +14,6 @@ protected:
     // (the fake decoder makes no pictures; the test queues them).
     std::unique_ptr<QXPlayerCore> pausedAtOneSecond() {
         auto core = playingCore();
-        auto& inner = qx::innerForTesting(*core);
         auto& demuxPump = qx::demuxPumpForTesting(*core);
         auto& videoPipeline = qx::videoPipelineForTesting(*core);
         auto& signals = qx::sharedSignalsForTesting(*core);
@@ -31,7 +30,7 @@ protected:
         queueFrame(*core, 1'000'000, 0);
         qx::DecodedFrame frame;
         EXPECT_TRUE(videoPipeline.frames().popFor(frame, 0));
-        EXPECT_TRUE(inner.presentDecodedFrame(frame));
+        EXPECT_TRUE(qx::pictureOutputForTesting(*core).present(frame));
         return core;
     }
 };

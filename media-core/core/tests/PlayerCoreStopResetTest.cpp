@@ -3,7 +3,6 @@
 // while it reads a file to its end.
 #include "CoreTestFixture.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
 
 #include <filesystem>
 
@@ -19,7 +18,6 @@ TEST_F(StopResetTest, TheDemuxThreadNotesPositionsAndReachesTheEndCleanly) {
     const auto path = brimlo::testing::fixturePath("h264_aac.mp4");
     auto core = makeCore();
     ASSERT_TRUE(openAndSettle(*core, path));
-    auto& inner = qx::innerForTesting(*core);
     auto& demuxPump = qx::demuxPumpForTesting(*core);
     ASSERT_TRUE(runUntil([&] { return demuxPump.atEof(); }));
     EXPECT_GT(demuxPump.lastDemuxedPos(), 0);
@@ -27,7 +25,7 @@ TEST_F(StopResetTest, TheDemuxThreadNotesPositionsAndReachesTheEndCleanly) {
     // An intact file: no damage stepped over, no sign of a missing end.
     EXPECT_EQ(demuxPump.skipNotes(), 0);
     EXPECT_FALSE(demuxPump.endTruncationEvidence());
-    EXPECT_FALSE(inner.videoTrackGivenUp());
+    EXPECT_FALSE(qx::videoTrackGivenUpForTesting(*core));
     // The end-of-stream record reaches the audio thread once.
     ASSERT_TRUE(runUntil([&] { return components->counters->audioDrains.load() == 1; }));
     core->stop();
@@ -57,7 +55,6 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     FakeBehaviour b;
     b.videoDecoderMakesFrames = true;
     auto core = makeCore(b, /*preview=*/false);
-    auto& inner = qx::innerForTesting(*core);
     auto& subtitleFeed = qx::subtitleFeedForTesting(*core);
     auto& videoPipeline = qx::videoPipelineForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
@@ -82,7 +79,7 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
     EXPECT_FALSE(signals.decode.firstFramePending.load());
     EXPECT_FALSE(signals.decode.seekFramePending.load());
     EXPECT_TRUE(signals.decode.seekFlashDone.load());
-    EXPECT_FALSE(inner.hasDisplayLink());
+    EXPECT_FALSE(qx::displayLinkHeldForTesting(*core));
 
     // B: one audio stream, no subtitles, nothing of A's tracks or cues.
     const auto pathB = brimlo::testing::fixturePath("h264_aac.mp4");
@@ -100,13 +97,12 @@ TEST_F(StopResetTest, OpenStopOpenKeepsNothingOfTheFirstFile) {
 
 TEST_F(StopResetTest, AnAudioOnlyFallbackMarksTheVideoGivenUpForItsSessionOnly) {
     auto core = makeCore({.softwareDecoderWorks = false});
-    auto& inner = qx::innerForTesting(*core);
     ASSERT_TRUE(openAndSettle(*core, brimlo::testing::fixturePath("h264_aac.mp4")));
     ASSERT_EQ(core->state(), S::QXPlayerStatePlaying);
     EXPECT_TRUE(core->mediaStatus().audioOnlySession());
-    EXPECT_TRUE(inner.videoTrackGivenUp());
+    EXPECT_TRUE(qx::videoTrackGivenUpForTesting(*core));
     core->stop();
-    EXPECT_FALSE(inner.videoTrackGivenUp());
+    EXPECT_FALSE(qx::videoTrackGivenUpForTesting(*core));
 }
 
 TEST_F(StopResetTest, ARefusedSessionStartClosesTheEmbeddedSubtitleTrack) {

@@ -2,7 +2,7 @@
 // points and the background-idle query.
 #include "SeekTestSupport.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/playback/PictureOutput.hpp"
 
 #include <cmath>
 #include <limits>
@@ -102,7 +102,6 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
         {-1, 1.0, 1'000'000, false},   // no A
     };
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     auto& videoPipeline = qx::videoPipelineForTesting(*core);
     for (const Row& r : rows) {
@@ -114,7 +113,7 @@ TEST_F(TransportCoreTest, TheLoopWrapsToAOnceThePositionReachesB) {
         queueFrame(*core, r.shownUs, signals.seekGeneration.load());
         qx::DecodedFrame frame;
         ASSERT_TRUE(videoPipeline.frames().popFor(frame, 0));
-        ASSERT_TRUE(inner.presentDecodedFrame(frame));
+        ASSERT_TRUE(qx::pictureOutputForTesting(*core).present(frame));
         const std::int64_t gen = signals.seekGeneration.load();
         EXPECT_EQ(qx::transportForTesting(*core).wrapLoopIfDue(), r.wraps);
         EXPECT_EQ(signals.seekGeneration.load(), r.wraps ? gen + 1 : gen);

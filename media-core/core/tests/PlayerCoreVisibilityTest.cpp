@@ -6,7 +6,7 @@
 #include "core/playback/PictureOutput.hpp"
 #include "core/session/PlayerCoreAccess.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/policies/DemuxPrefetchPolicy.hpp"
 
 namespace coretest {
 namespace {
@@ -15,18 +15,16 @@ class VisibilityCoreTest : public SeekCoreTest {
 protected:
     // Hands a picture of the current seek generation to the renderer, as the tick would.
     static bool presentPicture(QXPlayerCore& core, std::int64_t ptsUs) {
-        auto& inner = qx::innerForTesting(core);
         auto& signals = qx::sharedSignalsForTesting(core);
         auto& videoPipeline = qx::videoPipelineForTesting(core);
         queueFrame(core, ptsUs, signals.seekGeneration.load());
         qx::DecodedFrame frame;
-        return videoPipeline.frames().popFor(frame, 0) && inner.presentDecodedFrame(frame);
+        return videoPipeline.frames().popFor(frame, 0) && qx::pictureOutputForTesting(core).present(frame);
     }
 };
 
 TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPictureAtOnce) {
     auto core = playingCore();
-    auto& inner = qx::innerForTesting(*core);
     auto& signals = qx::sharedSignalsForTesting(*core);
     auto& c = *components->counters;
     ASSERT_TRUE(presentPicture(*core, 0));
@@ -35,14 +33,14 @@ TEST_F(VisibilityCoreTest, HidingSuspendsDrawingAndShowingDrawsTheWaitingPicture
     EXPECT_TRUE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 0);
     EXPECT_FALSE(core->picture().windowVisibleForRendering());
-    EXPECT_FALSE(inner.indexPrefetchInputs(signals.openGeneration.load()).visibleForRendering);
+    EXPECT_FALSE(qx::indexPrefetchInputsForTesting(*core, signals.openGeneration.load()).visibleForRendering);
     // Pictures keep being handed over while hidden (the renderer keeps the newest).
     EXPECT_TRUE(presentPicture(*core, 40'000));
 
     core->picture().setWindowVisibleForRendering(true);
     EXPECT_FALSE(c.submitsSuspended.load());
     EXPECT_EQ(c.submitKicks.load(), 1) << "the waiting picture is drawn without waiting for a tick";
-    EXPECT_TRUE(inner.indexPrefetchInputs(signals.openGeneration.load()).visibleForRendering);
+    EXPECT_TRUE(qx::indexPrefetchInputsForTesting(*core, signals.openGeneration.load()).visibleForRendering);
     core->stop();
 }
 

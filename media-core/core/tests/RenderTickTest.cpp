@@ -4,7 +4,7 @@
 // test, and an audio output whose clock the test moves.
 #include "CoreTestFixture.hpp"
 
-#include "core/session/PlayerCoreInner.hpp"
+#include "core/policies/DemuxPrefetchPolicy.hpp"
 #include "platform/PixelFormat.hpp"
 
 #include <atomic>
@@ -135,7 +135,6 @@ protected:
         ASSERT_FALSE(link->isPaused());
     }
 
-    qx::PlayerCoreInner& inner() { return qx::innerForTesting(*core); }
     qx::Playback& playback() { return qx::playbackForTesting(*core); }
     void advance(std::int64_t us) { gNowUs.fetch_add(us); }
     void push(std::int64_t ptsUs, std::int64_t generation = 0) {
@@ -184,10 +183,10 @@ TEST_F(RenderTickTest, TwoDueFramesOlderFirstAndAFullPeriodLateOneReplacesIt) {
 TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
     start(false);
     const std::int64_t open = qx::sharedSignalsForTesting(*core).openGeneration.load();
-    EXPECT_EQ(inner().indexPrefetchInputs(open).presentStarveWallUs, 0);
-    EXPECT_EQ(inner().indexPrefetchInputs(open).nowUs, gNowUs.load());
+    EXPECT_EQ(qx::indexPrefetchInputsForTesting(*core, open).presentStarveWallUs, 0);
+    EXPECT_EQ(qx::indexPrefetchInputsForTesting(*core, open).nowUs, gNowUs.load());
     playback().notePresentStarvedForTesting(gNowUs.load());
-    qx::IndexPrefetchInputs in = inner().indexPrefetchInputs(open);
+    qx::IndexPrefetchInputs in = qx::indexPrefetchInputsForTesting(*core, open);
     EXPECT_EQ(in.presentStarveWallUs, gNowUs.load());
     // Everything else in favour: the starved refresh alone holds it.
     in.firstFramePending = in.seekPending = in.seekFramePending = in.catchUpTargetSet = false;
@@ -196,7 +195,7 @@ TEST_F(RenderTickTest, TheIndexPrefetchReadsTheTicksStarvationRecord) {
     in.videoQueued = 48;
     EXPECT_FALSE(qx::indexPrefetchConditionsHold(in));
     advance(3'000'001);
-    in.nowUs = inner().indexPrefetchInputs(open).nowUs;
+    in.nowUs = qx::indexPrefetchInputsForTesting(*core, open).nowUs;
     EXPECT_TRUE(qx::indexPrefetchConditionsHold(in));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -174,6 +175,93 @@ TEST(VideoTimelineTest, JumpDecisions) {
             }
         }
     }
+}
+
+// A jump the queue is too short to judge stays pending (the timeline's last
+// time stays, so the next packet is examined again); anything that judges it
+// (a run, a packet back on the old timeline, the audio side, a full queue
+// that never continued) ends the wait.
+TEST(VideoTimelineTest, AJumpTheQueueCannotJudgeYetStaysPending) {
+    struct Case {
+        const char* name;
+        std::int64_t last, ts, offset;
+        std::vector<std::int64_t> ahead;
+        ep::Published published;
+        bool mpegTs;
+        bool established, outlier, pending;
+    };
+    const ep::Published none{};
+    const Case cases[] = {
+        {"reset, nothing queued behind it", 4 * kS, 0, 0, {}, none, false, false, false, true},
+        {"reset, five queued on the new timeline", 4 * kS, 0, 0, frames(kFrame, 5), none, false, false, false, true},
+        {"reset, six queued: proven", 4 * kS, 0, 0, frames(kFrame, 6), none, false, true, false, false},
+        {"reset, the audio side agrees with nothing queued", 4 * kS, 0, 0, {}, {4 * kS + kFrame, 3}, false, true,
+         false, false},
+        {"reset, two queued and one back on the old timeline: a stray", 4 * kS, 0, 0,
+         frames(kFrame, 2) + frames(4 * kS + kFrame, 1), none, false, false, true, false},
+        {"reset, a full look-ahead far below the new timeline: decided", 10 * kS, 5 * kS, 0,
+         frames(-60 * kS, vt::kLookaheadRecords), none, false, false, false, false},
+        {"return, three queued", 10 * kS, 610 * kS + 2 * kFrame, 600 * kS + kFrame, frames(610 * kS + 3 * kFrame, 3),
+         none, false, false, false, true},
+        {"TS forward jump, three queued", 10 * kS, 15 * kS, 0, frames(15 * kS + kFrame, 3), none, true, false, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::Inputs in;
+        in.tsUs = c.ts;
+        in.lastUs = c.last;
+        in.offsetUs = c.offset;
+        in.intervalUs = kFrame;
+        in.generation = 3;
+        in.published = c.published;
+        in.mpegTs = c.mpegTs;
+        in.lastPos = 188 * 1000;
+        in.pos = 188 * 1010;
+        in.lookahead = [&c] { return c.ahead; };
+        const vt::Decision d = vt::decide(in);
+        EXPECT_NE(d.jump, vt::Jump::none);
+        EXPECT_EQ(d.established, c.established);
+        EXPECT_EQ(d.outlier, c.outlier);
+        EXPECT_EQ(d.pending, c.pending);
+        // A pending packet alone is placed one interval after the last time
+        // (a return: back on the first timeline).
+        if (d.pending) {
+            EXPECT_EQ(c.ts + d.provisionalOffsetUs, d.jump == vt::Jump::returned ? c.ts : c.last + kFrame + c.offset);
+        }
+    }
+}
+
+// Two recordings joined, the decode thread at the front of a queue the demux
+// thread has not filled yet: the first packets of the new timeline stay
+// pending, each placed one interval after the last time (which moves on with
+// it), and the packet whose queue proves the run maps right after them: the
+// mapped times run on one frame apart throughout.
+TEST(VideoTimelineTest, APendingResetIsExaminedAgainUntilTheQueueProvesIt) {
+    std::int64_t last = 4 * kS;  // the old timeline's last time, as the decode thread keeps it
+    std::int64_t mappedBefore = last;
+    int examinedPackets = 0;
+    vt::Decision d;
+    for (int k = 0; k < vt::kLookaheadRecords && !d.established; ++k) {
+        vt::Inputs in;
+        in.lastUs = last;
+        in.tsUs = k * kFrame;
+        in.intervalUs = kFrame;
+        in.generation = 3;
+        // The demux thread queues one packet for each the decode thread takes, from two behind.
+        const int queued = std::min(k, 8);
+        in.lookahead = [&] { return frames((k + 1) * kFrame, queued); };
+        d = vt::decide(in);
+        ++examinedPackets;
+        ASSERT_EQ(d.jump, vt::Jump::reset) << k;
+        EXPECT_EQ(d.pending, !d.established) << k;
+        const std::int64_t mapped = in.tsUs + (d.pending ? d.provisionalOffsetUs : d.offsetUs);
+        EXPECT_EQ(mapped, mappedBefore + kFrame) << k;
+        mappedBefore = mapped;
+        if (d.pending) last += kFrame;
+    }
+    ASSERT_TRUE(d.established);
+    EXPECT_EQ(examinedPackets, ep::kRunProof + 1) << "proven as soon as six are queued behind a packet";
 }
 
 TEST(VideoTimelineTest, ForwardJumpNeedsTheBytesToMoveOn) {

@@ -1,12 +1,15 @@
 // The decode thread's side of the timeline epoch mapping: the examination
 // of each packet (the decisions are VideoTimeline's) against the last decode
-// time and byte position of the timeline (a stray timestamp does not become
-// the last), the look-ahead over the video packet queue, the publication
+// time and byte position of the timeline (a stray timestamp, or a jump still
+// pending, does not become the last; a pending one is placed one interval
+// after it), the look-ahead over the video packet queue, the publication
 // shared with the audio thread, and the offset added to every packet's times.
 #include "core/clock/VideoTimeline.hpp"
 #include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Log.hpp"
+
+#include <algorithm>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -76,6 +79,8 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
     gate.catchUpTargetUs = signals_.decode.catchUpTargetUs.load();
     gate.seekPending = signals_.decode.seekPending.load();
     bool stray = false;
+    // A pending jump's packet alone is placed by its provisional offset.
+    std::int64_t appliedOffsetUs = s.epochOffsetUs;
     if (vt::examined(gate)) {
         vt::Inputs in;
         in.tsUs = ts;
@@ -94,10 +99,10 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
         if (d.jump != vt::Jump::none) {
             platform::log::debugCore(logId_,
                                      "[Epoch] video %s: last=%.3f s ts=%.3f s cand=%+.3f s offset=%+.3f s agrees=%d "
-                                     "run=%d returned=%d queued=%d dPCR=%.3f s",
+                                     "run=%d returned=%d queued=%d pending=%d dPCR=%.3f s",
                                      jumpName(d.jump), seconds(s.epochLastUs), seconds(ts),
                                      seconds(d.candidateUs), seconds(s.epochOffsetUs), d.agrees ? 1 : 0, d.run,
-                                     d.returnedAhead ? 1 : 0, d.queued, seconds(d.pcrDeltaUs));
+                                     d.returnedAhead ? 1 : 0, d.queued, d.pending ? 1 : 0, seconds(d.pcrDeltaUs));
         }
         if (d.established) {
             s.epochOffsetUs = d.offsetUs;
@@ -115,7 +120,16 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
                                           seconds(ts - s.epochLastUs), why.c_str(), seconds(d.offsetUs)));
             }
         }
-        stray = d.outlier;
+        // A stray timestamp, or a jump the queue could not judge yet: the
+        // next packet is compared with the old timeline (a pending packet was
+        // placed one interval after its last time, which moves on with it).
+        stray = d.outlier || d.pending;
+        if (d.pending) {
+            appliedOffsetUs = d.provisionalOffsetUs;
+            s.epochLastUs = epoch::addSat(s.epochLastUs, std::max<std::int64_t>(0, epochSource_.frameIntervalUs));
+        } else {
+            appliedOffsetUs = s.epochOffsetUs;
+        }
     }
     // What the next packet is compared with: the timeline's own packets.
     if (!decodeOnly && !behindMark && !stray) {
@@ -125,8 +139,8 @@ void VideoPipeline::mapTimelineEpoch(DecodeRun& s, AVPacket& pkt, std::int64_t g
         }
         if (pkt.pos >= 0) s.epochLastPos = pkt.pos;
     }
-    if (s.epochOffsetUs != 0) {
-        const std::int64_t step = av_rescale_q(s.epochOffsetUs, AVRational{1, 1000000}, s.timeBase);
+    if (appliedOffsetUs != 0) {
+        const std::int64_t step = av_rescale_q(appliedOffsetUs, AVRational{1, 1000000}, s.timeBase);
         if (pkt.pts != AV_NOPTS_VALUE) pkt.pts = epoch::addSat(pkt.pts, step);
         if (pkt.dts != AV_NOPTS_VALUE) pkt.dts = epoch::addSat(pkt.dts, step);
     }

@@ -81,6 +81,9 @@ public:
         Session* session = nullptr;
     };
     explicit Tracks(Links links) : links_(links) {}
+    // Tests: the session's dormant audio pipeline started for this track, as
+    // an audio track choice asks for it (false when it cannot start).
+    bool activateDormantAudioForTesting(int track) { return links_.session->activateDormantAudioPipelineForTrack(track); }
 
     // --- QXPlayerTracks (main thread) ---
     const std::vector<QXTrackEntry>& audioTrackList() const override;
