@@ -5,6 +5,8 @@
 // change into effect before the next picture it routes (InterpolationHandoff).
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/clock/MediaClock.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/policies/InterpolationBypass.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
 
@@ -47,13 +49,13 @@ void QXPictureControls::setFrameInterpolationMode(int mode) {
     links_.host->announceFrameInterpolationChange();
     // Turned off: the comparison's source picture is let go and a split
     // comparison on screen loses its other half.
-    if (!on) links_.host->releaseComparePicture();
+    if (!on) links_.output->releaseCompare();
 }
 
 void QXPictureControls::setMotionCompareEnabled(bool enabled) {
     platform::checkOnMainThread(__func__);
     motionCompare_ = enabled;
-    links_.host->motionCompareChanged(enabled);
+    links_.output->setMotionCompare(enabled);
 }
 
 void QXPictureControls::interpolationCannotKeepUp() {
@@ -99,7 +101,7 @@ std::int32_t QXPictureControls::staticInterpolationBypassCode() const {
     in.height = video.height;
     in.dynamicHDRUnsafe = video.dynamicHDRUnsafe;
     in.interlaced = video.interlaced;
-    in.playbackRate = links_.host->picturePlaybackRate();
+    in.playbackRate = links_.clock->playbackRate();
     in.videoFps = video.fps;
     in.displayMaximumFps = displayMaximumFps_.load();
     return qx::staticInterpolationBypassCode(in);
@@ -123,7 +125,7 @@ std::string QXPictureControls::frameInterpolationStatus() const {
     const std::int32_t code = staticInterpolationBypassCode();
     if (code == qx::kInterpolationBypassDisplayRefresh)
         return qx::displayCadenceStatusText(
-            displayMaximumFps_.load(), links_.host->pictureVideoFacts().fps * 2.0 * links_.host->picturePlaybackRate());
+            displayMaximumFps_.load(), links_.host->pictureVideoFacts().fps * 2.0 * links_.clock->playbackRate());
     if (code != qx::kInterpolationBypassNone) {
         if (auto text = qx::QXFrameGeneratorLocalizedPolicyStatus(code)) return *text;
     }

@@ -8,6 +8,7 @@
 // the effect follows the pointer over a paused, ended or stepped picture.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/playback/PictureOutput.hpp"
 #include "core/threads/CoreComponents.hpp"
 
 #include "platform/Log.hpp"
@@ -35,7 +36,7 @@ void QXPictureControls::setWindowVisibleForRendering(bool visible) {
 void QXPictureControls::notePausedLayoutChange() {
     platform::checkOnMainThread(__func__);
     if (links_.host->pictureSessionState() == QXPlayerState::QXPlayerStatePlaying || !links_.renderer) return;
-    links_.host->redrawPresentedPictureForLayout();
+    links_.output->redrawForNewLayout();
 }
 
 void QXPictureControls::prewarmWindowDragEffect() {
@@ -49,5 +50,5 @@ void QXPictureControls::setWindowDragEffectStrength(double strength, double colo
     if (!links_.renderer) return;
     links_.renderer->setDragEffectStrength(strength, colorStrength, anchorXPx, anchorYPx);
     if (links_.host->pictureSessionState() == QXPlayerState::QXPlayerStatePlaying) return;
-    links_.host->redrawPresentedPicture(false);
+    links_.output->redrawPresented(false);
 }

@@ -3,7 +3,9 @@
 // picture on screen shows them.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/playback/PictureOutput.hpp"
 #include "core/threads/CoreComponents.hpp"
+#include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"
@@ -33,8 +35,8 @@ void QXPictureControls::pictureChanged() {
     // While playing the next tick draws the change (a new frame, or the
     // picture on screen again when none is due); otherwise the overlay is
     // made again for the new geometry and the picture drawn with it now.
-    if (playingOrOpening()) links_.host->requestTickRedraw();
-    links_.host->refreshPictureOverlay();
+    if (playingOrOpening()) links_.video->requestRedraw();
+    links_.output->refreshOverlay();
 }
 
 void QXPictureControls::setRendererPictureValue(void (qx::CoreRenderer::*set)(float), double value) {
@@ -45,10 +47,10 @@ void QXPictureControls::setRendererPictureValue(void (qx::CoreRenderer::*set)(fl
 
 void QXPictureControls::redrawForDisplayChange() {
     if (playingOrOpening()) {
-        links_.host->requestTickRedraw();
+        links_.video->requestRedraw();
         return;
     }
-    if (links_.renderer) links_.host->redrawPresentedPicture(true);
+    if (links_.renderer) links_.output->redrawPresented(true);
 }
 
 void QXPictureControls::setAspectMode(int mode) {

@@ -9,8 +9,12 @@
 // Threads: the main thread.
 #include "core/clock/MediaClock.hpp"
 #include "core/playback/Playback.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/policies/RebufferHold.hpp"
 #include "core/policies/StreamEnd.hpp"
+#include "core/status/DamageEvidence.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
+#include "core/status/TimelineDamage.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -56,12 +60,12 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const bool audioPlaying = output && (output->bufferedFrames() > 0 || links_.audio->packets().size() > 0 ||
                                          links_.clock->audioEofDrainedGen() != generation);
     const bool audioKnown = output && links_.clock->audioRingEndPtsUs() > kKnownAudioContentUs;
-    FramePresenter& p = host().playbackPresenter();
+    FramePresenter& p = links_.output->presenter();
     StreamEndFacts f;
     f.pictureProduced = host().videoGivenUp() || (p.sessionEverPresented() && host().rendererShowedSinceOpen()) ||
                         host().videoIsAttachedPicture() || links_.signals->decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
-    f.damageEvidence = host().endExplainedByDamage();
+    f.damageEvidence = links_.timeline->endHasEvidence();
     const double duration = host().playbackDuration(), position = host().playbackPosition();
     f.durationSec = duration;
     f.positionSec = position;
@@ -86,7 +90,7 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
                 host().giveUpVideo();
                 // The picture is gone from here on (at least half a second past the position).
                 const std::int64_t fromUs = toUs(std::max(position, 0.0));
-                host().noteMissingContent(true, fromUs, std::max(toUs(duration), fromUs + 500'000));
+                noteMissingContent(true, fromUs, std::max(toUs(duration), fromUs + 500'000));
                 platform::log::printf("[c%u][Resilient] 视频轨不可解（streak=%d）而音频在播 → 视频标不可用，继续音频",
                                       links_.logId, streak);
                 return;
@@ -119,8 +123,8 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
         const std::int64_t endUs = toUs(std::max(position, 0.0));
         availableEndUs_.store(endUs);
         const std::int64_t durUs = toUs(duration);
-        host().noteMissingContent(true, endUs, durUs);
-        if (audioPlaying) host().noteMissingContent(false, endUs, durUs);
+        noteMissingContent(true, endUs, durUs);
+        if (audioPlaying) noteMissingContent(false, endUs, durUs);
         platform::log::printf("[c%u][Resilient] PartialEnded：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", links_.logId,
                               position, duration);
         endPlaybackAtStreamEnd(true);
@@ -138,12 +142,17 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     }
 }
 
+void Playback::noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) {
+    links_.timeline->noteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing,
+                               damage::kEstablished, fromUs, untilUs);
+}
+
 void Playback::endPlaybackAtStreamEnd(bool partial) {
     platform::log::debugCore(links_.logId, "[Core] Ended 触发 lastPresented=%.3f dur=%.3f%s",
                              static_cast<double>(links_.clock->lastPresentedPtsUs()) / 1e6, host().playbackDuration(),
                              partial ? "（PartialEnded）" : "");
     if (!partial) host().movePlaybackPosition(host().playbackDuration());
-    host().flushExtendedDuration();
+    links_.timeline->flushExtendedDuration();
     links_.signals->decode.seekPending.store(false);
     links_.signals->decode.seekFramePending.store(false);
     seekSettleGen_.store(links_.signals->seekGeneration.load());
@@ -185,7 +194,7 @@ void Playback::audioOnlyTimerTick() {
         return;
     {
         const std::int64_t open = host().playbackOpenGeneration();
-        host().publishSourceGrowth();
+        links_.growth->publishIfChanged();
         // The delegate may have stopped or paused the session.
         if (!generationCurrent(open) || host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
     }
@@ -213,7 +222,7 @@ void Playback::audioOnlyTimerTick() {
         // Audio played and delivered past a claimed (or growing source's) duration lengthens it.
         if (endKnown && (h.playbackDuration() > 0 || growingSource(links_.demux->services().sourceGrowthState().mode))) {
             const double delivered = static_cast<double>(std::min(mediaUs, ringEndUs)) / 1e6;
-            if (delivered > h.playbackDuration()) h.extendDurationToDelivered(delivered);
+            if (delivered > h.playbackDuration()) links_.timeline->extendToDeliveredContent(delivered, 0.0);
         }
         // Never past the claimed end (the wall clock runs on after the audio).
         if (h.playbackDuration() > 0) h.movePlaybackPosition(std::min(h.playbackPosition(), h.playbackDuration()));
@@ -227,7 +236,7 @@ void Playback::audioOnlyTimerTick() {
     f.audioDrained = links_.clock->audioEofDrainedGen() == generation;
     f.outputEmpty = output && output->bufferedFrames() == 0;
     f.endKnown = endKnown;
-    f.damageEvidence = h.endExplainedByDamage();
+    f.damageEvidence = links_.timeline->endHasEvidence();
     f.durationSec = duration;
     f.ringEndSec = static_cast<double>(ringEndUs) / 1e6;
     const AudioOnlyEndAction action = decideAudioOnlyEnd(f);
@@ -235,7 +244,7 @@ void Playback::audioOnlyTimerTick() {
     if (action == AudioOnlyEndAction::endPartial) {
         h.movePlaybackPosition(f.ringEndSec);
         availableEndUs_.store(ringEndUs);
-        h.noteMissingContent(false, ringEndUs, static_cast<std::int64_t>(duration * 1e6));
+        noteMissingContent(false, ringEndUs, static_cast<std::int64_t>(duration * 1e6));
         platform::log::printf("[c%u][Resilient] PartialEnded（纯音频）：内容耗尽于 %.2fs（声称时长 %.2fs 保留）",
                               links_.logId, f.ringEndSec, duration);
     } else {
@@ -243,7 +252,7 @@ void Playback::audioOnlyTimerTick() {
     }
     platform::log::debugCore(links_.logId, "[Core] 纯音频 Ended（dur=%.2f%s）", duration,
                              action == AudioOnlyEndAction::endPartial ? "，PartialEnded" : "");
-    host().flushExtendedDuration();
+    links_.timeline->flushExtendedDuration();
     if (output) output->stop();
     if (audioOnlyTimer_) audioOnlyTimer_->park();
     const std::int64_t open = host().playbackOpenGeneration();

@@ -7,8 +7,11 @@
 // presentation. It never blocks except on the queues' short mutexes.
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
+#include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 #include "core/playback/Playback.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/policies/RebufferHold.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -93,7 +96,7 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
     const bool motionPath = motionFrames != nullptr;
     BoundedQueue<DecodedFrame>& source = motionPath ? *motionFrames : links_.video->frames();
 
-    host().fitRendererToView();
+    links_.output->fitRendererToView();
 
     if (host().playbackState() == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, motionFrames.get());
@@ -104,9 +107,9 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
     const std::int64_t generation = links_.signals->seekGeneration.load();
     if (links_.clock->landingAnchorPending() && links_.clock->adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    if (host().sourceGrowthDueOnTick()) {
+    if (links_.growth->tickDue()) {
         const std::int64_t open = host().playbackOpenGeneration();
-        host().publishSourceGrowth();
+        links_.growth->publishIfChanged();
         // The delegate may have stopped or paused the session.
         if (!generationCurrent(open) || host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
     }
@@ -122,12 +125,12 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
     DecodedFrame frame;
     // On the motion path synthetic frames are shown only while interpolation
     // is requested and only those made under the current policy epoch.
-    const VideoPipeline::SteadySelection selection{generation, motionPath, host().playbackDisplayMaximumFps(),
+    const VideoPipeline::SteadySelection selection{generation, motionPath, links_.picture->displayMaximumFps(),
                                                    interpolationRequestedOn(), interpolationPolicyEpoch()};
     if (links_.video->selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         links_.video->clearRedrawRequest();
         const std::int64_t callUs = vstats ? uptimeUs() : 0;
-        const bool accepted = host().presentPlaybackFrame(frame);
+        const bool accepted = links_.output->present(frame);
         if (vstats) {
             const std::int64_t now = uptimeUs();
             pacing_.notePresentCall(now - callUs);
@@ -153,9 +156,9 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
             presentStarveWallUs_.store(entryUs);
         }
         if (servicePresentRetry(motionPath, true, nullptr)) {
-            if (!host().playbackPresenter().presentRetryPending()) links_.video->clearRedrawRequest();
+            if (!links_.output->presenter().presentRetryPending()) links_.video->clearRedrawRequest();
         } else if (links_.video->redrawRequested()) {
-            if (host().redrawPresentedFrame()) links_.video->clearRedrawRequest();
+            if (links_.output->redrawPresented(false)) links_.video->clearRedrawRequest();
         }
         // The position follows the clock between frames, never backwards and never past the end.
         if (!seekPending)
@@ -178,7 +181,7 @@ bool Playback::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clo
     in.headPtsUs = headPtsUs;
     in.clockUs = clockUs;
     in.generation = generation;
-    in.framePresentedThisSession = host().playbackPresenter().sessionEverPresented();
+    in.framePresentedThisSession = links_.output->presenter().sessionEverPresented();
     in.audioPacketQueueEmpty = links_.audio->packets().size() == 0;
     in.holeHeadGen = links_.holeJumps->headGen();
     in.holeHeadToUs = links_.holeJumps->headToUs();
@@ -199,7 +202,7 @@ void Playback::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPts
 
 bool Playback::servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek) {
     if (completedPausedSeek) *completedPausedSeek = false;
-    FramePresenter& p = host().playbackPresenter();
+    FramePresenter& p = links_.output->presenter();
     const PresentedFrameRecord& last = p.lastFrame();
     if (!p.presentRetryPending() || !last.buffer) return false;
     // A frame of a generation a seek has left behind is not worth showing
@@ -211,8 +214,8 @@ bool Playback::servicePresentRetry(bool motionPath, bool countPresented, bool* c
         presentRetryCompletesPausedSeek_ = false;
         return false;
     }
-    host().drawSubtitlesAt(last.ptsUs);
-    if (!host().presentRefusedFrameAgain()) return true;  // refused again: next tick
+    links_.output->drawOverlayAt(last.ptsUs);
+    if (!links_.output->retryRefused()) return true;  // refused again: next tick
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
     if (retryGen == links_.signals->seekGeneration.load()) seekSettleGen_.store(retryGen);
     links_.transport->noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
@@ -246,7 +249,7 @@ void Playback::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* mo
         if (frame.synthetic) countSyntheticFrameDropped();
         frame.buffer.reset();
     }
-    const bool accepted = host().presentPlaybackFrame(frame);
+    const bool accepted = links_.output->present(frame);
     const std::int64_t ptsUs = frame.ptsUs;
     frame.buffer.reset();
     links_.transport->noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);

@@ -59,8 +59,8 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
                                       renderer_, this});
     if (components_) makeFrameGenerator();
-    picture_.bind(
-        QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_, &output_.renderLock()});
+    picture_.bind(QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_,
+                                           &output_.renderLock(), &output_, &video_, &mediaClock_});
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
@@ -135,7 +135,8 @@ void PlayerCoreInner::startBackgroundWork() {
     status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &growth_.scans(), &growth_.report(),
                                       &playback_.availableEndUsValue(), weak_from_this()});
     playback_.bind(qx::Playback::Links{qxLogId_, this, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                       &transport_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
+                                       &transport_, &output_, &tracks_, &picture_, &growth_, &timeline_, &renderer_,
+                                       &interpolation_, &frameGenerator_, weak_from_this()});
     // The subtitle renderer exists only beside a picture renderer.
     tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
                         renderer_ != nullptr);

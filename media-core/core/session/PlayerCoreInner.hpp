@@ -148,7 +148,7 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private QXMediaStatus::Host,
                         private SourceGrowthWatch::Host,
                         private TimelineDamage::Host,
-                        private Transport::Playback,
+                        private Transport::Session,
                         private Tracks::Session,
                         private qx::Playback::Host,
                         private PictureOutput::Host,
@@ -349,17 +349,9 @@ private:
     QXPlayerState pictureSessionState() const override { return state_; }
     bool pictureAudioOnly() const override { return audioOnlySession_.load(); }
     QXPictureControls::VideoFacts pictureVideoFacts() const override;
-    double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
-    void requestTickRedraw() override { video_.requestRedraw(); }
-    void refreshPictureOverlay() override { output_.refreshOverlay(); }
-    void redrawPresentedPicture(bool applyViewport) override { output_.redrawPresented(applyViewport); }
-    void redrawPresentedPictureForLayout() override { output_.redrawForNewLayout(); }
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
     void interpolationModeChanged() override;
-    void interpolationPolicyChanged() override { wakeDecodeThread(); }
-    void releaseComparePicture() override { output_.releaseCompare(); }
-    void motionCompareChanged(bool enabled) override { output_.setMotionCompare(enabled); }
     void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
     void announceXdrAvailabilityChange() override;
 
@@ -425,29 +417,13 @@ private:
     std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
     bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
     bool rendererShowedSinceOpen() const override;
-    void fitRendererToView() override { output_.fitRendererToView(); }
     std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
-    double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
-    FramePresenter& playbackPresenter() override { return output_.presenter(); }
-    bool presentPlaybackFrame(const DecodedFrame& frame) override { return output_.present(frame); }
-    bool presentRefusedFrameAgain() override { return output_.retryRefused(); }
-    bool redrawPresentedFrame() override { return output_.redrawPresented(false); }
-    void drawSubtitlesAt(std::int64_t ptsUs) override { output_.drawOverlayAt(ptsUs); }
-    void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
     void runRenderTicks(bool run) override { runDisplayLink(run); }
     std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
-    bool sourceGrowthDueOnTick() override;
-    void publishSourceGrowth() override { growth_.publishIfChanged(); }
     bool foldHoleJumpsIntoClock() override { return foldDueHoleJumps(); }
     void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) override {
         noteSeekLandingBeyondHole(targetUs, landingUs);
     }
-    void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) override;
-    bool endExplainedByDamage() const override { return timeline_.endHasEvidence(); }
-    void extendDurationToDelivered(double deliveredSec) override {
-        timeline_.extendToDeliveredContent(deliveredSec, 0.0);
-    }
-    void flushExtendedDuration() override { timeline_.flushExtendedDuration(); }
     bool requestAlternateVideo(bool* pending) override;
     bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
     void giveUpVideo() override { videoTrackGivenUp_.store(true); }
@@ -599,7 +575,7 @@ private:
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
-    // --- what the transport asks of playback (Transport::Playback; PlayerCoreTransport.cpp; main thread) ---
+    // --- what the transport asks of the session (Transport::Session; PlayerCoreTransport.cpp; main thread) ---
     QXPlayerState transportState() const override { return state_; }
     void enterState(QXPlayerState state) override { setState(state); }
     double transportPosition() const override { return position_; }
@@ -612,20 +588,10 @@ private:
     bool rendererReadyForTransport() const override;
     bool rendererConfiguredForOpen() const override;
     void runDisplayLink(bool run) override;
-    void wakeAudioOnlyTimer() override { playback_.wakeAudioOnlyTimer(); }
-    void parkAudioOnlyTimer() override { playback_.parkAudioOnlyTimer(); }
-    void endRebufferHold(bool restartAudio) override { playback_.endRebufferHold(restartAudio); }
-    void keepLinkForPausedSeek() override { playback_.keepLinkForPausedSeek(); }
     void redrawSubtitles() override { output_.refreshOverlay(); }
-    void sampleNextSubtitle() override { forceNextSubtitleSample(); }
-    void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
     void positionChanged() override { notifyPosition(); }
-    double snapSeekTarget(double seconds, bool forward) override { return timeline_.snapSeekSeconds(seconds, forward); }
-    void seekRequestedAt(std::int64_t nowUs) override { playback_.seekRequestedAt(nowUs); }
     void seekStarting(std::int64_t nowUs) override;
     void seekGenerationAdvanced() override;
-    void seekSettledWithoutPicture() override { playback_.settleSeekWithoutPicture(signals_.seekGeneration.load()); }
-    bool transportSeekSettled() const override { return seekSettled(); }
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
@@ -741,7 +707,7 @@ private:
     Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this}};
     // The transport role: play, pause, seek, step, loop, rate, volume (Transport.hpp).
     Transport transport_{Transport::Links{qxLogId_, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                          &interpolation_, this}};
+                                          &interpolation_, &playback_, this, &tracks_, &timeline_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

@@ -1,6 +1,6 @@
 // What playback asks of the core (Playback::Host): the renderer's counts
-// since the open, the growth indicators' tick, the damage an end found, and the reopen of a file whose video never decoded on
-// the hardware path.
+// since the open, the decode failure's notice, the alternate video track,
+// and the reopen of a file whose video never decoded on the hardware path.
 //
 // Threads: the main thread.
 #include "core/session/PlayerCoreInner.hpp"
@@ -18,13 +18,6 @@ void PlayerCoreInner::announceDecodeFailure() {
 bool PlayerCoreInner::rendererShowedSinceOpen() const {
     return renderer_ &&
            reopen_.rendererShowedSinceOpen(renderer_->committedFrameCount(), renderer_->hardRenderFailureCount());
-}
-
-bool PlayerCoreInner::sourceGrowthDueOnTick() { return growth_.tickDue(); }
-
-void PlayerCoreInner::noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) {
-    timeline_.noteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing,
-                        damage::kEstablished, fromUs, untilUs);
 }
 
 bool PlayerCoreInner::requestAlternateVideo(bool* pending) {

@@ -1,6 +1,6 @@
-// What the transport role asks of playback (Transport::Playback: the state,
-// the position, the display link, the tick's seek bookkeeping), and the
-// background-idle query.
+// What the transport role asks of the session (Transport::Session: the
+// state, the position, the display link, the seek's start and its new
+// generation), and the background-idle query.
 //
 // Threads: the main thread, except backgroundWorkIdle, which any thread may call.
 #include "core/session/PlayerCoreInner.hpp"
