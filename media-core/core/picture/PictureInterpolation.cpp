@@ -6,6 +6,7 @@
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/PictureOutput.hpp"
 #include "core/policies/InterpolationBypass.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
@@ -95,7 +96,7 @@ std::int32_t QXPictureControls::staticInterpolationBypassCode() const {
     platform::checkOnMainThread(__func__);
     const VideoFacts video = links_.host->pictureVideoFacts();
     qx::InterpolationBypassInputs in;
-    in.audioOnly = links_.host->pictureAudioOnly();
+    in.audioOnly = links_.facts->audioOnly();
     in.decodedResolutionLimited = links_.interpolation && links_.interpolation->decodedResolutionLimited();
     in.width = video.width;
     in.height = video.height;

@@ -3,6 +3,7 @@
 // picture on screen shows them.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/PictureOutput.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/VideoPipeline.hpp"
@@ -27,7 +28,7 @@ bool finiteAsFloat(double value) {
 void QXPictureControls::bind(Links links) { links_ = std::move(links); }
 
 bool QXPictureControls::playingOrOpening() const {
-    const QXPlayerState state = links_.host->pictureSessionState();
+    const QXPlayerState state = links_.facts->state();
     return state == QXPlayerState::QXPlayerStateOpening || state == QXPlayerState::QXPlayerStatePlaying;
 }
 
@@ -135,9 +136,9 @@ bool QXPictureControls::xdrEnabled() const {
 
 bool QXPictureControls::xdrAvailable() const {
     platform::checkOnMainThread(__func__);
-    const QXPlayerState state = links_.host->pictureSessionState();
+    const QXPlayerState state = links_.facts->state();
     if (state == QXPlayerState::QXPlayerStateIdle || state == QXPlayerState::QXPlayerStateFailed ||
-        links_.host->pictureAudioOnly())
+        links_.facts->audioOnly())
         return false;
     // HDR content takes the extended range by itself: the switch is for SDR content.
     return links_.host->pictureVideoFacts().hdrDescription == "SDR" && links_.renderer &&

@@ -7,6 +7,7 @@
 #include "core/playback/PictureOutput.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/RebufferHold.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/FramePresentation.hpp"
@@ -116,7 +117,7 @@ QXPlayerCore::PresentedPicture Playback::lastPresentedPicture() {
     QXPlayerCore::PresentedPicture picture;
     picture.buffer = links_.output->presenter().lastFrame().buffer;
     if (!picture.buffer) return picture;
-    const auto orientation = host().playbackVideoOrientation();
+    const auto orientation = facts().orientation();
     picture.quarterTurns = orientation.first & 3;
     picture.mirrored = orientation.second != 0;
     return picture;
@@ -151,7 +152,7 @@ std::shared_ptr<CoreAudioOutput> Playback::activeAudioOutput() {
 }
 
 bool Playback::generationCurrent(std::int64_t openGeneration) const {
-    return host().playbackOpenGeneration() == openGeneration;
+    return facts().openGeneration() == openGeneration;
 }
 
 }  // namespace qx

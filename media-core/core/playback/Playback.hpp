@@ -19,9 +19,10 @@
 //   - the end of the content that exists (availableEndUs) to the media status
 //     role on the main thread and to any reader;
 //   - the presented frame rate to any thread;
-//   - through its Host on the main thread: the state (playing, ended,
-//     failed), the position and duration with their callback, the damage it
-//     found at the end, the reopen in software decoding.
+//   - to the session's facts (SessionFacts.hpp) the position and the cut
+//     duration; through its Host on the main thread the state (playing,
+//     ended, failed) and the position callback, the reopen in software
+//     decoding; to the damage work the damage it found at the end.
 // It reads the session's shared signals, the media clock, the pipelines'
 // queues and the demux pump's published values; it writes the decode
 // signals a seek landing ends (seekPending, seekFramePending, catch-up target).
@@ -65,6 +66,7 @@ class HoleJumps;
 class InterpolationHandoff;
 class MediaClock;
 class PictureOutput;
+class SessionFacts;
 class SourceGrowthWatch;
 class TimelineDamage;
 class Tracks;
@@ -76,25 +78,12 @@ public:
     // What playback asks of the core that holds it (main thread).
     class Host {
     public:
-        // The session's state; entering one tells the delegate (which may stop or reopen).
-        virtual QXPlayerState playbackState() const = 0;
+        // Entering a state tells the delegate (which may stop or reopen).
         virtual void enterPlaybackState(QXPlayerState state) = 0;
-        // Any thread: the open generation (raised by every open and stop).
-        virtual std::int64_t playbackOpenGeneration() const = 0;
-        // Any thread: the session plays audio only.
-        virtual bool playbackAudioOnly() const = 0;
-        // The position and the claimed duration the delegate hears (seconds).
-        virtual double playbackPosition() const = 0;
-        virtual void movePlaybackPosition(double seconds) = 0;
-        virtual double playbackDuration() const = 0;
-        virtual void cutPlaybackDuration(double seconds) = 0;
+        // The delegate hears the position and the claimed duration.
         virtual void announcePlaybackPosition() = 0;
         // The delegate hears that the video never decoded (after the state became failed).
         virtual void announceDecodeFailure() = 0;
-        // The open's facts: the frame interval (µs), an attached picture as the video, the orientation.
-        virtual std::int64_t playbackFrameIntervalUs() const = 0;
-        virtual bool videoIsAttachedPicture() const = 0;
-        virtual std::pair<int, int> playbackVideoOrientation() const = 0;
         // The renderer is set up for the current open, and showed a picture since it was.
         virtual bool rendererSetUpForOpen() const = 0;
         virtual bool rendererShowedSinceOpen() const = 0;
@@ -128,6 +117,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts (state, position, duration, the open's facts,
+        // audio only, open generation); playback moves the position and cuts the duration.
+        SessionFacts* facts = nullptr;
         SharedSignals* signals = nullptr;
         MediaClock* clock = nullptr;
         DemuxPump* demux = nullptr;
@@ -271,6 +263,7 @@ private:
     std::shared_ptr<CoreAudioOutput> activeAudioOutput();
     bool generationCurrent(std::int64_t openGeneration) const;
     Host& host() const { return *links_.host; }
+    SessionFacts& facts() const { return *links_.facts; }
     // A stretch of a track found missing at the end (the media status role's damage work).
     void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs);
     CoreRenderer* renderer() const { return links_.renderer ? links_.renderer->get() : nullptr; }

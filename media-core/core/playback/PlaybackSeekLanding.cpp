@@ -6,8 +6,9 @@
 //
 // Threads: everything here runs on the main thread.
 #include "core/clock/MediaClock.hpp"
-#include "core/playback/Playback.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/PictureOutput.hpp"
+#include "core/playback/Playback.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
@@ -112,7 +113,7 @@ void Playback::keepLinkForPausedSeek() {
     platform::postToMainAfter(kPausedSeekWatchdog, [this, alive = links_.lifetime, seq] {
         const auto keep = alive.lock();
         if (!keep || pausedSeekWatchdogSeq_ != seq) return;
-        if (host().playbackState() != QXPlayerState::QXPlayerStatePaused) return;
+        if (facts().state() != QXPlayerState::QXPlayerStatePaused) return;
         if (!links_.signals->decode.seekPending.load() && !links_.output->presenter().presentRetryPending()) return;
         platform::log::debugCore(links_.logId, "[Core] 暂停态上屏看门狗：1s 未收尾，停 DisplayLink（目标帧/重试继续等）");
         // The seek stays pending; it completes on a later tick when the link runs again.

@@ -45,14 +45,15 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
-#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
@@ -64,7 +65,6 @@
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/OpenPreparation.hpp"
-#include "core/session/OpenedMediaFacts.hpp"
 #include "core/session/ReopenDecisions.hpp"
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaInformation.hpp"
@@ -188,10 +188,10 @@ public:
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
 
-    QXPlayerState state() const { return state_; }
-    double position() const { return position_; }
-    double duration() const { return duration_; }
-    const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
+    QXPlayerState state() const { return facts_.state(); }
+    double position() const { return facts_.position(); }
+    double duration() const { return facts_.duration(); }
+    const std::optional<std::string>& currentFilePath() const { return facts_.currentPath(); }
     // --- the tracks role (core/tracks/Tracks.hpp; main thread) ----------------------------
     Tracks& tracks() { return tracks_; }
     const Tracks& tracks() const { return tracks_; }
@@ -265,7 +265,7 @@ public:
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return output_.lastPresented(); }
     // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
-    std::pair<int, int> videoOrientation() const { return {media_.turns, media_.mirror}; }
+    std::pair<int, int> videoOrientation() const { return {facts_.media().turns, facts_.media().mirror}; }
 
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
@@ -282,11 +282,11 @@ public:
     void notifyFrameInterpolationDidChange();
     // Tests: the open video's size and frame rate as an open would publish them (main thread).
     void setVideoFactsForTesting(int width, int height, double fps) {
-        media_.width = width;
-        media_.height = height;
-        media_.videoFps = fps;
+        facts_.editMedia().width = width;
+        facts_.editMedia().height = height;
+        facts_.editMedia().videoFps = fps;
     }
-    std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
+    std::int64_t timelineOriginUs() const { return facts_.media().timelineOriginUs; }
 
     // --- playback: the render tick, the media clock's hand-off, end of stream,
     // seek landings (core/playback/Playback.hpp; main thread) ---------------------------
@@ -294,7 +294,7 @@ public:
     const qx::Playback& playback() const { return playback_; }
     // The media clock playback, the transport and the audio pipeline share (MediaClock.hpp).
     MediaClock& mediaClock() { return mediaClock_; }
-    bool audioOnlySession() const { return audioOnlySession_.load(); }
+    bool audioOnlySession() const { return facts_.audioOnly(); }
     // The picture role: shape, colour, screen, display-link rate, window
     // state, interpolation's mode (QXPictureControls.hpp; main thread, its
     // published values any thread).
@@ -346,8 +346,6 @@ public:
 
 private:
     // --- what the picture role asks (QXPictureControls::Host; PlayerCorePictureHost.cpp) ---
-    QXPlayerState pictureSessionState() const override { return state_; }
-    bool pictureAudioOnly() const override { return audioOnlySession_.load(); }
     QXPictureControls::VideoFacts pictureVideoFacts() const override;
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
@@ -402,19 +400,9 @@ private:
     // Reopens the file at the position without the failed video stream.
     void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
     // --- what playback asks (Playback::Host; PlayerCorePlaybackHost.cpp; main thread) ---
-    QXPlayerState playbackState() const override { return state_; }
     void enterPlaybackState(QXPlayerState state) override { setState(state); }
-    std::int64_t playbackOpenGeneration() const override { return openGeneration(); }
-    bool playbackAudioOnly() const override { return audioOnlySession_.load(); }
-    double playbackPosition() const override { return position_; }
-    void movePlaybackPosition(double seconds) override { position_ = seconds; }
-    double playbackDuration() const override { return duration_; }
-    void cutPlaybackDuration(double seconds) override { duration_ = seconds; }
     void announcePlaybackPosition() override { notifyPosition(); }
     void announceDecodeFailure() override;
-    std::int64_t playbackFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    bool videoIsAttachedPicture() const override { return media_.videoIsAttachedPic; }
-    std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
     bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
     bool rendererShowedSinceOpen() const override;
     std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
@@ -433,10 +421,9 @@ private:
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
 
     // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
-    std::int64_t statusOpenGeneration() const override { return openGeneration(); }
     std::int64_t statusUptimeUs() const override { return tickUptimeUs(); }
     QXMediaStatus::TimelineFacts statusTimelineFacts() const override;
-    std::string statusDecoderName() const override { return media_.decoderName; }
+    std::string statusDecoderName() const override { return facts_.media().decoderName; }
     std::optional<std::string> statusDoviProcessing() const override { return doviStatusDescription(); }
     std::string statusOutputMode() const override;
     void announceDamageChange() override;
@@ -444,7 +431,6 @@ private:
     void announceWaitedSourceReady() override;
     // The open file's picture (PlayerCoreState.cpp).
     QXVideoInfo statusVideoInfo() const override;
-    bool statusAudioOnly() const override { return audioOnlySession_.load(); }
     // The window's state (PlayerCoreVisibility.cpp): a picture of the session
     // was presented, playback is settled enough for the window's background
     // work (BackgroundScanReadiness.hpp).
@@ -454,11 +440,9 @@ private:
     bool statusBackgroundWorkIdle() const override;
     // --- what the growth watch asks (SourceGrowthWatch::Host; PlayerCoreStatusHost.cpp; main thread) ---
     bool growthSessionRunning() const override { return signals_.running.load(); }
-    std::int64_t growthOpenGeneration() const override { return openGeneration(); }
     DemuxerServices& growthDemuxer() override { return demux_.services(); }
     bool growthRebufferHold() const override { return playback_.rebufferHolding(); }
     bool growthSeekPending() const override { return signals_.decode.seekPending.load(); }
-    double growthDurationSeconds() const override { return duration_; }
     bool growthSourceRenamed(const std::string& path) override;
     // Growing and partly present sources: the growth report and the content
     // scans (the media status role's watch, bound once the core is owned).
@@ -513,11 +497,13 @@ private:
     platform::Mutex lifecycleMtx_;
     // Generations, the running and paused flags, the decode signals.
     SharedSignals signals_;
+    // The session's facts every role reads (SessionFacts.hpp): state,
+    // position, duration, the open media's facts, audio only, the path.
+    SessionFacts facts_{signals_.openGeneration};
     // The video pipeline: its queues, decoder and decode thread (VideoPipeline.hpp).
     VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // The embedded subtitle track the demux pump feeds (SubtitleFeed.hpp).
     SubtitleFeed subtitles_{qxLogId_};
-    std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
 
@@ -530,14 +516,6 @@ private:
     // pipeline thread as it starts (the demuxer, the video decoder, the audio
     // decoder); a stop's joins unbind them.
 
-    // --- published values (main thread) -------------------------------------------------------
-    QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
-    std::optional<std::string> currentFilePath_;
-    // The duration starts at what the open found and follows what playback finds.
-    double position_ = 0, duration_ = 0;
-    // The open media's facts, handed over by the completion of each open
-    // (OpenedMediaFacts.hpp); an open's request clears its timeline origin.
-    OpenedMediaFacts media_;
     double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
     std::int64_t appLaunchUs_ = 0;
     std::set<int> sessionExcludedVideo_;
@@ -568,22 +546,16 @@ private:
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {
-        return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
-                state_ == QXPlayerState::QXPlayerStateEnded) &&
+        return (facts_.state() == QXPlayerState::QXPlayerStatePlaying ||
+                facts_.state() == QXPlayerState::QXPlayerStatePaused ||
+                facts_.state() == QXPlayerState::QXPlayerStateEnded) &&
                demux_.sessionAudioActive();
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
     // --- what the transport asks of the session (Transport::Session; PlayerCoreTransport.cpp; main thread) ---
-    QXPlayerState transportState() const override { return state_; }
     void enterState(QXPlayerState state) override { setState(state); }
-    double transportPosition() const override { return position_; }
-    void repositionTo(double seconds) override { position_ = seconds; }
-    double transportDuration() const override { return duration_; }
-    std::int64_t transportFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    double transportVideoFps() const override { return media_.videoFps; }
-    bool transportAudioOnly() const override { return audioOnlySession_.load(); }
     bool transportAudioActive() const override { return sessionAudioActive(); }
     bool rendererReadyForTransport() const override;
     bool rendererConfiguredForOpen() const override;
@@ -598,9 +570,6 @@ private:
     // --- the reopen decisions and the renderer's counts at the session start
     // (ReopenDecisions.hpp; main thread), bound once the core is owned ---
     ReopenDecisions reopen_;
-    std::int64_t reopenOpenGeneration() const override { return openGeneration(); }
-    const std::optional<std::string>& reopenCurrentPath() const override { return currentFilePath_; }
-    double reopenPosition() const override { return position_; }
     void reopenFileAt(const std::string& path, double seconds) override;
     void reopenFile(const std::string& path) override { openFileAtPath(path, nullptr); }
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
@@ -628,8 +597,6 @@ private:
     // The audio trials, the request's executor and the parameter fix (AudioRecovery.hpp).
     AudioRecovery audioRecovery_;
     // --- what the thumbnails role asks (QXTimelinePreviews::Host; PlayerCorePreviewHost.cpp) ---
-    QXTimelinePreviews::SessionFacts previewSessionFacts() const override;
-    std::int64_t previewOpenGeneration() const override { return openGeneration(); }
     void describePreviewSource(QXThumbnailerSource& source) const override;
     void holdIndexPrefetchForPreviewUntil(std::int64_t untilUs) override;
     void announceTimelinePreviewUpdate() override;
@@ -647,11 +614,7 @@ private:
     // end of the available content, one immediate damage notification.
     void resilientResetForNewSessionLocked(bool hasVideo) REQUIRES(lifecycleMtx_);
     // --- what the damage work asks (TimelineDamage::Host; PlayerCoreDamage.cpp; main thread unless stated) ---
-    std::int64_t timelineOpenGeneration() const override { return openGeneration(); }
-    double timelineDuration() const override { return duration_; }
     void setTimelineDuration(double seconds, bool announce) override;
-    std::int64_t timelineFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    bool timelinePlaysVideo() const override { return !audioOnlySession_.load(); }
     bool timelinePlaysAudio() const override { return demux_.sessionAudioActive(); }
     bool timelineEndTruncated() const override { return demux_.endTruncationEvidence(); }
     bool timelineSourceGrowing() const override;
@@ -674,8 +637,6 @@ private:
     // the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
     PictureOutput output_;
     QXSize outputViewportPx() const override { return currentViewportPx(); }
-    bool outputSessionPlaying() const override { return state_ == QXPlayerState::QXPlayerStatePlaying; }
-    std::int64_t outputOpenGeneration() const override { return openGeneration(); }
     bool outputRendererSetUp() const override { return rendererConfiguredForOpen(); }
     bool outputCompareWanted() const override { return picture_.motionCompareEnabled(); }
     // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
@@ -685,14 +646,12 @@ private:
     // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
     // PlayerCoreStop.cpp; main thread unless stated) ---
     bool tracksSessionRunning() const override { return signals_.running.load(); }
-    bool tracksSessionEnded() const override { return state_ == QXPlayerState::QXPlayerStateEnded; }
-    bool tracksSessionHasAudio() const override { return media_.hasAudio; }
     int audioTrackPending() const override { return demux_.pendingAudioTrack(); }
     int audioTrackPlaying() const override { return audioServices_.selectedAudioTrack(); }
     bool audioRoutingActive() const override { return demux_.sessionAudioActive(); }
     void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
     void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
-    void reseekWherePlaybackStands() override { transport_.seekTo(position_, true, false); }
+    void reseekWherePlaybackStands() override { transport_.seekTo(facts_.position(), true, false); }
     void clearSubtitleOverlay() override { output_.clearOverlay(); }
     void refreshSubtitleDisplay() override { output_.refreshOverlay(); }
     void requestSubtitleRefresh() override { output_.requestOverlayRefresh(); }
@@ -704,10 +663,10 @@ private:
                                                               &demux_, &open_.record().trackMaps, &audioRecovery_,
                                                               components_}};
     // The tracks role: track lists, audio selection, subtitles (Tracks.hpp).
-    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this}};
+    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this, &facts_}};
     // The transport role: play, pause, seek, step, loop, rate, volume (Transport.hpp).
     Transport transport_{Transport::Links{qxLogId_, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                          &interpolation_, &playback_, this, &tracks_, &timeline_}};
+                                          &interpolation_, &playback_, this, &facts_, &tracks_, &timeline_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

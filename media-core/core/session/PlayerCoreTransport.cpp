@@ -42,7 +42,7 @@ bool PlayerCoreInner::statusBackgroundWorkIdle() const {
     const S state0 = backgroundPlaybackState_.load();
     const std::int64_t gen0 = signals_.seekGeneration.load();
     const bool running = signals_.running.load();
-    const bool audioOnly = audioOnlySession_.load();
+    const bool audioOnly = facts_.audioOnly();
     const bool firstPending = signals_.decode.firstFramePending.load();
     const bool seekPending = signals_.decode.seekPending.load();
     const bool seekFramePending = signals_.decode.seekFramePending.load();

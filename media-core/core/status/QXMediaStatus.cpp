@@ -4,6 +4,7 @@
 // a decoder replacement, the growth indicators last published joined with the
 // index wait, and the role's reset at a stop.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "core/status/HdrDescription.hpp"
 #include "core/status/MediaInformation.hpp"
@@ -44,7 +45,7 @@ QXVideoInfo QXMediaStatus::videoInfo() const {
     return links_.host->statusVideoInfo();
 }
 
-bool QXMediaStatus::audioOnlySession() const { return links_.host->statusAudioOnly(); }
+bool QXMediaStatus::audioOnlySession() const { return links_.facts->audioOnly(); }
 
 bool QXMediaStatus::hasEverPresentedThisSession() const {
     platform::checkOnMainThread(__func__);

@@ -5,6 +5,7 @@
 #include "core/transport/Transport.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/TransportClamps.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -38,7 +39,7 @@ void Transport::play() {
     Playback& playback = *links_.playback;
     if (!links_.session->rendererReadyForTransport()) return;
     using S = QXPlayerState;
-    const S state = links_.session->transportState();
+    const S state = links_.facts->state();
     if (isOneOf(state, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) return;
     if (state == S::QXPlayerStateEnded) {
         seekTo(0, true);  // the seek resumes playing
@@ -46,8 +47,8 @@ void Transport::play() {
     }
     const std::int64_t ahead = frameStepAheadUs_;
     frameStepAheadUs_ = 0;
-    const bool audioOnly = links_.session->transportAudioOnly();
-    const bool realign = kRealignLeadHalfIntervals * links_.session->transportFrameIntervalUs() < 2 * ahead &&
+    const bool audioOnly = links_.facts->audioOnly();
+    const bool realign = kRealignLeadHalfIntervals * links_.facts->frameIntervalUs() < 2 * ahead &&
                          links_.session->transportAudioActive() && !audioOnly;
     resumeProcessing();
     links_.session->enterState(S::QXPlayerStatePlaying);
@@ -63,9 +64,8 @@ void Transport::play() {
 
 void Transport::resumeProcessing() {
     links_.signals->paused.store(false);
-    const std::int64_t anchorUs = links_.session->transportAudioOnly()
-                                      ? static_cast<std::int64_t>(links_.session->transportPosition() * 1e6)
-                                      : links_.clock->lastPresentedPtsUs();
+    const std::int64_t anchorUs = links_.facts->audioOnly() ? static_cast<std::int64_t>(links_.facts->position() * 1e6)
+                                                            : links_.clock->lastPresentedPtsUs();
     links_.clock->anchorWallClock(anchorUs);
     if (links_.session->transportAudioActive()) {
         if (auto output = links_.audio->output()) output->start();
@@ -77,7 +77,7 @@ void Transport::pause() {
     platform::checkOnMainThread(__func__);
     Playback& playback = *links_.playback;
     using S = QXPlayerState;
-    if (isOneOf(links_.session->transportState(),
+    if (isOneOf(links_.facts->state(),
                 {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
         return;
     SharedSignals& signals = *links_.signals;
@@ -100,7 +100,7 @@ void Transport::pause() {
 void Transport::togglePlayPause() {
     platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
-    const S state = links_.session->transportState();
+    const S state = links_.facts->state();
     if (state == S::QXPlayerStatePaused || state == S::QXPlayerStateEnded)
         play();
     else if (state == S::QXPlayerStatePlaying)
@@ -114,7 +114,7 @@ void Transport::setPlaybackRate(double rate) {
     MediaClock& clock = *links_.clock;
     SharedSignals& signals = *links_.signals;
     using S = QXPlayerState;
-    if (isOneOf(links_.session->transportState(), {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
+    if (isOneOf(links_.facts->state(), {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
         // No session plays: the clock's anchors belong to the preparation's
         // session start (open queue) until playback begins, so only the rate
         // is stored; the output takes it now, ahead of the next session's sound.
@@ -124,8 +124,8 @@ void Transport::setPlaybackRate(double rate) {
         return;
     }
     MediaClockRateContext ctx;
-    ctx.audioOnly = links_.session->transportAudioOnly();
-    ctx.positionUs = static_cast<std::int64_t>(links_.session->transportPosition() * 1e6);
+    ctx.audioOnly = links_.facts->audioOnly();
+    ctx.positionUs = static_cast<std::int64_t>(links_.facts->position() * 1e6);
     ctx.lastPresentedPtsUs = clock.lastPresentedPtsUs();
     ctx.paused = signals.paused.load();
     // The clock re-anchors so it stays continuous; false: below 0.001 from the current rate.
@@ -193,7 +193,7 @@ double Transport::loopPointB() const {
 
 bool Transport::wrapLoopIfDue() {
     // A loop with B at or before A never acts.
-    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > links_.session->transportPosition()) return false;
+    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > links_.facts->position()) return false;
     seekTo(loopA_, true);
     return true;
 }

@@ -38,6 +38,7 @@ class DemuxPump;
 class HoleJumps;
 class InterpolationHandoff;
 class MediaClock;
+class SessionFacts;
 class TimelineDamage;
 class Tracks;
 class VideoPipeline;
@@ -71,19 +72,13 @@ public:
         ~Playback() = default;
     };
 
-    // What the transport asks of the session that holds it (main thread).
+    // What the transport asks of the session that holds it (main thread);
+    // the session's facts it reads (and the position a seek moves) are the
+    // record's (SessionFacts.hpp).
     class Session {
     public:
-        virtual QXPlayerState transportState() const = 0;
+        // Entering a state tells the delegate (which may stop or reopen).
         virtual void enterState(QXPlayerState state) = 0;
-        virtual double transportPosition() const = 0;
-        // A seek moved the position (no callback: positionChanged follows).
-        virtual void repositionTo(double seconds) = 0;
-        virtual double transportDuration() const = 0;
-        // The open video's frame interval and rate (0: none).
-        virtual std::int64_t transportFrameIntervalUs() const = 0;
-        virtual double transportVideoFps() const = 0;
-        virtual bool transportAudioOnly() const = 0;
         // The session plays sound.
         virtual bool transportAudioActive() const = 0;
         // The renderer can take pictures (true without one), and it is set up for the current open.
@@ -116,6 +111,9 @@ public:
         const std::shared_ptr<InterpolationHandoff>* interpolation = nullptr;
         Playback* playback = nullptr;
         Session* session = nullptr;
+        // The session's facts: the state, position, duration, the open video's
+        // frame interval and rate, audio only; the transport moves the position.
+        SessionFacts* facts = nullptr;
         // The tracks role (a stepped picture's own subtitle sample) and the
         // media status role's damage work (seek targets moved out of
         // stretches that cannot be played).

@@ -17,6 +17,7 @@
 
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/SeekPlanning.hpp"
 #include "core/policies/TransportClamps.hpp"
 #include "core/status/TimelineDamage.hpp"
@@ -52,9 +53,9 @@ void Transport::seekTo(double seconds, bool precise, bool forward) {
     Playback& playback = *links_.playback;
     SharedSignals& signals = *links_.signals;
     MediaClock& clock = *links_.clock;
-    const QXPlayerState stateAtRequest = links_.session->transportState();
+    const QXPlayerState stateAtRequest = links_.facts->state();
     if (seekIgnoredIn(stateAtRequest)) return;
-    const double duration = links_.session->transportDuration();
+    const double duration = links_.facts->duration();
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration);
     if (!clamped) return;  // NaN or infinite: no position to go to
     const double s = links_.timeline->snapSeekSeconds(*clamped, forward);
@@ -63,9 +64,9 @@ void Transport::seekTo(double seconds, bool precise, bool forward) {
     prevSeekUnsettled_ = signals.decode.seekFramePending.load();
     signals.decode.seekFlashDone.store(false);
 
-    const bool audioOnly = links_.session->transportAudioOnly();
+    const bool audioOnly = links_.facts->audioOnly();
     const bool exact = precise || audioOnly;
-    const std::int64_t frameIntervalUs = links_.session->transportFrameIntervalUs();
+    const std::int64_t frameIntervalUs = links_.facts->frameIntervalUs();
     std::int64_t displayTargetUs = -1;
     if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration, frameIntervalUs);
     // A new burst starts when no preview was pending.
@@ -84,7 +85,7 @@ void Transport::seekTo(double seconds, bool precise, bool forward) {
     }
 
     clock.setLastPresentedPtsUs(targetUs);
-    links_.session->repositionTo(s);
+    links_.facts->movePosition(s);
     clock.anchorWallClock(targetUs);
     links_.session->positionChanged();
 
@@ -195,7 +196,7 @@ void Transport::noteFramePresentedForCoarseLanding(std::int64_t generation, std:
 
 void Transport::prefetchScrubHintAt(double seconds) {
     platform::checkOnMainThread(__func__);
-    if (seekIgnoredIn(links_.session->transportState()) || !std::isfinite(seconds) || seconds < 0) return;
+    if (seekIgnoredIn(links_.facts->state()) || !std::isfinite(seconds) || seconds < 0) return;
     links_.demux->postScrubHint(truncUs(seconds), platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
 }
 

@@ -9,6 +9,7 @@
 #include "core/transport/Transport.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/QXFrameSelection.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -25,13 +26,13 @@ namespace qx {
 
 void Transport::stepFrame(int n) {
     platform::checkOnMainThread(__func__);
-    const double fps = links_.session->transportVideoFps();
-    const QXPlayerState state = links_.session->transportState();
+    const double fps = links_.facts->videoFps();
+    const QXPlayerState state = links_.facts->state();
     if (n == 0 || !(fps > 0) || state == QXPlayerState::QXPlayerStateIdle) return;
     const bool wasPlaying = state == QXPlayerState::QXPlayerStatePlaying;
     if (wasPlaying) pause();
     if (n != 1 || !tryStepForwardFromFrameQueue())
-        seekTo(links_.session->transportPosition() + static_cast<double>(n) / links_.session->transportVideoFps());
+        seekTo(links_.facts->position() + static_cast<double>(n) / links_.facts->videoFps());
     if (wasPlaying) play();
 }
 
@@ -41,8 +42,8 @@ bool Transport::tryStepForwardFromFrameQueue() {
     MediaClock& clock = *links_.clock;
     VideoPipeline& video = *links_.video;
     const std::int64_t lastPts = clock.lastPresentedPtsUs();
-    if (!signals.paused.load() || links_.session->transportState() != QXPlayerState::QXPlayerStatePaused ||
-        links_.session->transportAudioOnly() || !(links_.session->transportVideoFps() > 0))
+    if (!signals.paused.load() || links_.facts->state() != QXPlayerState::QXPlayerStatePaused ||
+        links_.facts->audioOnly() || !(links_.facts->videoFps() > 0))
         return false;
     if (signals.decode.firstFramePending.load() || signals.decode.seekPending.load() ||
         signals.decode.seekFramePending.load() || signals.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)

@@ -43,6 +43,7 @@ class InterpolationHandoff;
 class MediaClock;
 class PictureOutput;
 class QXFrameBudgetGenerator;
+class SessionFacts;
 class VideoPipeline;
 }  // namespace qx
 
@@ -61,15 +62,12 @@ public:
         bool dynamicHDRUnsafe = false;
     };
 
-    // What the role asks of the core that holds it: the session's state and
-    // the open video's facts, the view's screen and display link, what a new
+    // What the role asks of the core that holds it: the open video's facts,
+    // the view's screen and display link, what a new
     // interpolation mode starts over, the delegate. Implemented by the core;
     // main thread unless stated.
     class Host {
     public:
-        virtual QXPlayerState pictureSessionState() const = 0;
-        // Any thread: the session plays without a video stream.
-        virtual bool pictureAudioOnly() const = 0;
         virtual VideoFacts pictureVideoFacts() const = 0;
         virtual std::optional<QXScreenValues> pictureScreenValues() const = 0;
         // Null before the first open made one.
@@ -102,6 +100,8 @@ public:
         qx::VideoPipeline* video = nullptr;
         // The media clock: the playback rate in effect (any thread).
         const qx::MediaClock* clock = nullptr;
+        // The session's facts: its state, audio only (any thread).
+        const qx::SessionFacts* facts = nullptr;
     };
 
     QXPictureControls() = default;
