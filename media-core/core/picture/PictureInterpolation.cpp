@@ -125,8 +125,8 @@ std::string QXPictureControls::frameInterpolationStatus() const {
     platform::checkOnMainThread(__func__);
     const std::int32_t code = staticInterpolationBypassCode();
     if (code == qx::kInterpolationBypassDisplayRefresh)
-        return qx::displayCadenceStatusText(
-            displayMaximumFps_.load(), links_.host->pictureVideoFacts().fps * 2.0 * links_.clock->playbackRate());
+        return qx::displayCadenceStatusText(displayMaximumFps_.load(),
+                                            links_.host->pictureVideoFacts().fps * 2.0 * links_.clock->playbackRate());
     if (code != qx::kInterpolationBypassNone) {
         if (auto text = qx::QXFrameGeneratorLocalizedPolicyStatus(code)) return *text;
     }

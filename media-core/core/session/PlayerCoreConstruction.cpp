@@ -129,19 +129,19 @@ void PlayerCoreInner::startBackgroundWork() {
     statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
     previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, &facts_, weak_from_this()});
-    growth_.bind(SourceGrowthWatch::Links{qxLogId_, this, &facts_, &damage_, &statusReports_, weak_from_this()});
+    growth_.bind(
+        SourceGrowthWatch::Links{qxLogId_, &growthHost_, &facts_, &damage_, &statusReports_, weak_from_this()});
     timeline_.bind(
         TimelineDamage::Links{qxLogId_, this, &facts_, &damage_, &statusReports_, &growth_.scans(), weak_from_this()});
     status_.bind(QXMediaStatus::Links{qxLogId_, this, &facts_, &damage_, &statusReports_, &growth_.scans(),
                                       &growth_.report(), &playback_.availableEndUsValue(), weak_from_this()});
-    playback_.bind(qx::Playback::Links{qxLogId_, this, &facts_, &signals_, &mediaClock_, &demux_, &video_, &audio_,
-                                       &holeJumps_, &transport_, &output_, &tracks_, &picture_, &growth_, &timeline_,
-                                       &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
+    playback_.bind(qx::Playback::Links{qxLogId_, &playbackHost_, &facts_, &signals_, &mediaClock_, &demux_, &video_,
+                                       &audio_, &holeJumps_, &transport_, &output_, &tracks_, &picture_, &growth_,
+                                       &timeline_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
     // The subtitle renderer exists only beside a picture renderer.
-    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
-                        renderer_ != nullptr);
-    reopen_.bind(ReopenDecisions::Links{qxLogId_, this, &facts_, weak_from_this()});
-    output_.bind(PictureOutput::Links{qxLogId_, this, &facts_, renderer_, tracks_.subtitleRenderer(), &video_,
+    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), &tracksSession_), renderer_ != nullptr);
+    reopen_.bind(ReopenDecisions::Links{qxLogId_, &reopenHost_, &facts_, weak_from_this()});
+    output_.bind(PictureOutput::Links{qxLogId_, &outputHost_, &facts_, renderer_, tracks_.subtitleRenderer(), &video_,
                                       interpolation_, frameGenerator_, &signals_, weak_from_this()});
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();

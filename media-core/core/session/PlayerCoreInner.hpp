@@ -23,18 +23,27 @@
 // audio loop asks its own services (AudioLoopServices), which post their
 // notices here (AudioLoopNotices), the video pipeline posts its queued
 // pictures (QueuedPictureClient); every main-thread entry checks its thread
-// (platform/MainThreadCheck.hpp). Playback beside the pipelines (the render
-// tick, the media clock's hand-off, end of stream, seek landings) is a
-// main-thread component this object holds (core/playback/Playback.hpp): it
-// owns its state, the frame selection asks it, and it asks this object only
-// through Playback::Host. The picture, thumbnails and
-// media status roles are components this object holds and hands out
-// (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
-// only through its own Host interface. The transport and tracks roles
-// are main-thread components of their own as well
-// (core/transport/Transport.hpp, core/tracks/Tracks.hpp): they own their
-// state and ask this object what they need of playback and the session
-// through Transport::Playback and Tracks::Session.
+// (platform/MainThreadCheck.hpp).
+//
+// The session's facts (the state, where playback stands, the claimed
+// duration, the open media's facts, audio only, the open file's path) are one
+// record this object owns (core/facts/SessionFacts.hpp): every component
+// reads it through its Links; the state changes only through setState
+// (which tells the delegate), the position through the record's
+// movePosition. Each role is a component of its own, held here and reached
+// through its own object: playback (core/playback/Playback.hpp) and the
+// picture on screen (PictureOutput.hpp), the transport and the tracks
+// (core/transport/Transport.hpp, core/tracks/Tracks.hpp), the picture,
+// thumbnails and media status roles (QXPictureControls, QXTimelinePreviews,
+// QXMediaStatus) with the growth watch, the damage work and the reopen
+// decisions. They reach one another directly through their Links (playback
+// and the picture role the picture output, the transport playback itself);
+// what they ask of the session goes through their Host interfaces:
+// playback's, the picture output's, the transport's, the tracks', the growth
+// watch's and the reopen decisions' are answered by adapters beside this
+// object (PlayerCoreAdapters.hpp), which hand each call on to the component
+// or the method that answers it; the picture, thumbnails and status roles'
+// and the damage work's are implemented here.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -65,6 +74,7 @@
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/OpenPreparation.hpp"
+#include "core/session/PlayerCoreAdapters.hpp"
 #include "core/session/ReopenDecisions.hpp"
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaInformation.hpp"
@@ -146,13 +156,7 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private QXPictureControls::Host,
                         private QXTimelinePreviews::Host,
                         private QXMediaStatus::Host,
-                        private SourceGrowthWatch::Host,
-                        private TimelineDamage::Host,
-                        private Transport::Session,
-                        private Tracks::Session,
-                        private qx::Playback::Host,
-                        private PictureOutput::Host,
-                        private ReopenDecisions::Host {
+                        private TimelineDamage::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -198,7 +202,7 @@ public:
     // A session whose audio set-up failed has no audio thread: builds the
     // decoder of this track and starts the thread; false when it cannot
     // (PlayerCoreAudioTracks.cpp; main thread).
-    bool activateDormantAudioPipelineForTrack(int track) override;
+    bool activateDormantAudioPipelineForTrack(int track);
     bool seekSettled() const { return playback_.seekSettled(); }
     std::uint32_t qxLogId() const { return qxLogId_; }
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
@@ -399,31 +403,17 @@ private:
     void damageNoticeDue(std::int64_t openGeneration) override { status_.deliverDamageNotice(openGeneration); }
     // Reopens the file at the position without the failed video stream.
     void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
-    // --- what playback asks (Playback::Host; PlayerCorePlaybackHost.cpp; main thread) ---
-    void enterPlaybackState(QXPlayerState state) override { setState(state); }
-    void announcePlaybackPosition() override { notifyPosition(); }
-    void announceDecodeFailure() override;
-    bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
-    bool rendererShowedSinceOpen() const override;
-    std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
-    void runRenderTicks(bool run) override { runDisplayLink(run); }
-    std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
-    bool foldHoleJumpsIntoClock() override { return foldDueHoleJumps(); }
-    void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) override {
-        noteSeekLandingBeyondHole(targetUs, landingUs);
-    }
-    bool requestAlternateVideo(bool* pending) override;
-    bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
-    void giveUpVideo() override { videoTrackGivenUp_.store(true); }
-    bool softwareReopenTried() const override { return reopen_.softwareReopenTried(); }
-    bool reopenInSoftware() override { return reopen_.reopenInSoftware(); }
+    // What playback and the transport ask of the session (PlayerCoreAdapters.hpp).
+    PlaybackHostAdapter playbackHost_{*this};
+    TransportSessionAdapter transportSession_{*this};
+    friend class PlaybackHostAdapter;
+    friend class TransportSessionAdapter;
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
 
     // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
     std::int64_t statusUptimeUs() const override { return tickUptimeUs(); }
     QXMediaStatus::TimelineFacts statusTimelineFacts() const override;
-    std::string statusDecoderName() const override { return facts_.media().decoderName; }
     std::optional<std::string> statusDoviProcessing() const override { return doviStatusDescription(); }
     std::string statusOutputMode() const override;
     void announceDamageChange() override;
@@ -438,12 +428,11 @@ private:
     bool statusBackgroundScanReady() override;
     // Any thread, lock-free (PlayerCoreTransport.cpp).
     bool statusBackgroundWorkIdle() const override;
-    // --- what the growth watch asks (SourceGrowthWatch::Host; PlayerCoreStatusHost.cpp; main thread) ---
-    bool growthSessionRunning() const override { return signals_.running.load(); }
-    DemuxerServices& growthDemuxer() override { return demux_.services(); }
-    bool growthRebufferHold() const override { return playback_.rebufferHolding(); }
-    bool growthSeekPending() const override { return signals_.decode.seekPending.load(); }
-    bool growthSourceRenamed(const std::string& path) override;
+    // The download got its final name: true when the current path changed to it (PlayerCoreStatusHost.cpp).
+    bool sourceRenamed(const std::string& path);
+    // What the growth watch asks (PlayerCoreAdapters.hpp).
+    GrowthWatchAdapter growthHost_{*this};
+    friend class GrowthWatchAdapter;
     // Growing and partly present sources: the growth report and the content
     // scans (the media status role's watch, bound once the core is owned).
     SourceGrowthWatch growth_;
@@ -554,24 +543,15 @@ private:
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
-    // --- what the transport asks of the session (Transport::Session; PlayerCoreTransport.cpp; main thread) ---
-    void enterState(QXPlayerState state) override { setState(state); }
-    bool transportAudioActive() const override { return sessionAudioActive(); }
-    bool rendererReadyForTransport() const override;
-    bool rendererConfiguredForOpen() const override;
-    void runDisplayLink(bool run) override;
-    void redrawSubtitles() override { output_.refreshOverlay(); }
-    void positionChanged() override { notifyPosition(); }
-    void seekStarting(std::int64_t nowUs) override;
-    void seekGenerationAdvanced() override;
+    // The renderer is set up for the current open; the display link's ticks run (PlayerCoreTransport.cpp).
+    bool rendererConfiguredForOpen() const;
+    void runDisplayLink(bool run);
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
     // --- the reopen decisions and the renderer's counts at the session start
     // (ReopenDecisions.hpp; main thread), bound once the core is owned ---
     ReopenDecisions reopen_;
-    void reopenFileAt(const std::string& path, double seconds) override;
-    void reopenFile(const std::string& path) override { openFileAtPath(path, nullptr); }
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;
     void contentScanReady(std::int64_t openGeneration) override;
@@ -636,26 +616,21 @@ private:
     // --- the picture on screen: presentation under the render lock, the viewport,
     // the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
     PictureOutput output_;
-    QXSize outputViewportPx() const override { return currentViewportPx(); }
-    bool outputRendererSetUp() const override { return rendererConfiguredForOpen(); }
-    bool outputCompareWanted() const override { return picture_.motionCompareEnabled(); }
-    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
-    void pictureHandedOver(std::int64_t ptsUs) override;
-    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) override;
-    void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
-    // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
-    // PlayerCoreStop.cpp; main thread unless stated) ---
-    bool tracksSessionRunning() const override { return signals_.running.load(); }
-    int audioTrackPending() const override { return demux_.pendingAudioTrack(); }
-    int audioTrackPlaying() const override { return audioServices_.selectedAudioTrack(); }
-    bool audioRoutingActive() const override { return demux_.sessionAudioActive(); }
-    void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
-    void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
-    void reseekWherePlaybackStands() override { transport_.seekTo(facts_.position(), true, false); }
-    void clearSubtitleOverlay() override { output_.clearOverlay(); }
-    void refreshSubtitleDisplay() override { output_.refreshOverlay(); }
-    void requestSubtitleRefresh() override { output_.requestOverlayRefresh(); }
-    void subtitleLoadFailed(const std::string& text) override;
+    // After every presentation: the paused seek's retry, the clock's picture
+    // on screen and the position; the session's first picture on screen
+    // (PlayerCoreDecodeThread.cpp).
+    void pictureHandedOver(std::int64_t ptsUs);
+    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek);
+    // What the picture output and the reopen decisions ask (PlayerCoreAdapters.hpp).
+    PictureOutputHostAdapter outputHost_{*this};
+    ReopenHostAdapter reopenHost_{*this};
+    friend class PictureOutputHostAdapter;
+    friend class ReopenHostAdapter;
+    // An external subtitle file failed to load: the delegate hears the text (PlayerCoreAudioTracks.cpp).
+    void subtitleLoadFailed(const std::string& text);
+    // What the tracks role asks of the session (PlayerCoreAdapters.hpp).
+    TracksSessionAdapter tracksSession_{*this};
+    friend class TracksSessionAdapter;
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
@@ -663,10 +638,11 @@ private:
                                                               &demux_, &open_.record().trackMaps, &audioRecovery_,
                                                               components_}};
     // The tracks role: track lists, audio selection, subtitles (Tracks.hpp).
-    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this, &facts_}};
+    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, &tracksSession_, &facts_}};
     // The transport role: play, pause, seek, step, loop, rate, volume (Transport.hpp).
     Transport transport_{Transport::Links{qxLogId_, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                          &interpolation_, &playback_, this, &facts_, &tracks_, &timeline_}};
+                                          &interpolation_, &playback_, &transportSession_, &facts_, &tracks_,
+                                          &timeline_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

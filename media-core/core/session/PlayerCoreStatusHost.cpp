@@ -25,7 +25,7 @@ std::string PlayerCoreInner::statusOutputMode() const {
     return renderer_ ? renderer_->outputModeDescription() : std::string();
 }
 
-bool PlayerCoreInner::growthSourceRenamed(const std::string& path) {
+bool PlayerCoreInner::sourceRenamed(const std::string& path) {
     platform::checkOnMainThread(__func__);
     if (!facts_.currentPath() || *facts_.currentPath() == path) return false;
     platform::log::debugCore(qxLogId_, "[Grow] 文件改名：%s → %s",

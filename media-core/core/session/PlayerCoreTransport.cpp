@@ -1,6 +1,6 @@
-// What the transport role asks of the session (Transport::Session: the
-// state, the position, the display link, the seek's start and its new
-// generation), and the background-idle query.
+// Whether the renderer is set up for the current open, the display link's
+// ticks (what the transport and playback ask of the session,
+// PlayerCoreAdapters.hpp), and the background-idle query.
 //
 // Threads: the main thread, except backgroundWorkIdle, which any thread may call.
 #include "core/session/PlayerCoreInner.hpp"
@@ -15,25 +15,12 @@ constexpr std::int64_t kIdleBufferedFrames = 4800;
 constexpr std::int64_t kStarveQuietUs = 3'000'000;
 }  // namespace
 
-bool PlayerCoreInner::rendererReadyForTransport() const { return !renderer_ || renderer_->isReady(); }
-
 bool PlayerCoreInner::rendererConfiguredForOpen() const {
     return open_.rendererConfiguredGeneration() == openGeneration();
 }
 
 void PlayerCoreInner::runDisplayLink(bool run) {
     if (displayLink_) displayLink_->setPaused(!run);
-}
-
-void PlayerCoreInner::seekStarting(std::int64_t nowUs) {
-    speculativeFirstFrameRevoked_.store(true);
-    previews_.noteInteraction();
-    playback_.seekStarting(nowUs, sessionAudioActive());
-}
-
-void PlayerCoreInner::seekGenerationAdvanced() {
-    playback_.seekGenerationAdvanced();
-    output_.presenter().forgetLastFrame();
 }
 
 bool PlayerCoreInner::statusBackgroundWorkIdle() const {

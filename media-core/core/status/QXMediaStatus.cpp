@@ -80,7 +80,7 @@ std::optional<std::string> QXMediaStatus::hdrDetailDescription() const {
     in.codecName = hdrCodecName_;
     // The prepared decoder's name, published by the completion of the open (the
     // preparation's own copy belongs to the open queue and is not read here).
-    if (std::string decoder = links_.host->statusDecoderName(); !decoder.empty()) in.preparedDecoderName = decoder;
+    if (std::string decoder = links_.facts->media().decoderName; !decoder.empty()) in.preparedDecoderName = decoder;
     in.doviStatus = links_.host->statusDoviProcessing();
     in.outputModeDescription = links_.host->statusOutputMode();
     return qx::hdrDetailDescription(in);

@@ -15,9 +15,11 @@
 //     thread applies it in order) and a new interpolation policy epoch.
 // What it asks of playback (the render tick's seek bookkeeping, the rebuffer
 // hold, the audio-only timer, a stepped picture) goes to playback itself
-// through Playback; what it asks of the session (the state machine, the
-// position, the display link, the picture on screen drawn again) through
-// Session, which the coordinator implements on the main thread.
+// through Playback; what it asks of the session (the state changes, the
+// display link, the picture on screen drawn again, the seek's start) through
+// Session, which the coordinator answers on the main thread. The session's
+// facts (state, position, duration, the open video's rate) it reads from
+// their record (SessionFacts.hpp), and moves the position there.
 //
 // Reset: resetForStop, called by the stop (the per-file loop points, step
 // lead and coarse landing go with the file).

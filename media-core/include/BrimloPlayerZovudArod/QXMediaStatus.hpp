@@ -63,8 +63,6 @@ public:
         // The uptime the render tick reads (µs).
         virtual std::int64_t statusUptimeUs() const = 0;
         virtual TimelineFacts statusTimelineFacts() const = 0;
-        // The prepared decoder's name, published by the open's completion ("" none).
-        virtual std::string statusDecoderName() const = 0;
         // The renderer's Dolby Vision processing while the session maps Dolby Vision (none else).
         virtual std::optional<std::string> statusDoviProcessing() const = 0;
         // The renderer's output mode ("" without a renderer).
@@ -89,7 +87,8 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
-        // The session's facts: the open generation, audio only (any thread both).
+        // The session's facts: the open generation, audio only (any thread both),
+        // the prepared decoder's name (published by the open's completion; "" none).
         const qx::SessionFacts* facts = nullptr;
         const qx::DamageEvidence* damage = nullptr;
         qx::MediaStatusReports* reports = nullptr;
