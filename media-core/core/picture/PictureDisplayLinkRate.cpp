@@ -5,6 +5,7 @@
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
 #include "core/threads/InterpolationHandoff.hpp"
+#include "core/threads/VideoPipeline.hpp"
 
 #include "platform/DisplayLink.hpp"
 #include "platform/Log.hpp"
@@ -28,7 +29,7 @@ void QXPictureControls::applyDisplayLinkRate() {
         // frames planned for the old one are not shown, and the generator resets.
         if (links_.interpolation) {
             links_.interpolation->advancePolicyEpoch();
-            links_.host->interpolationPolicyChanged();
+            links_.video->wake();
         }
     }
     link->setPreferredRate(rate);

@@ -5,6 +5,9 @@
 // change into effect before the next picture it routes (InterpolationHandoff).
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/policies/InterpolationBypass.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
 
@@ -47,13 +50,13 @@ void QXPictureControls::setFrameInterpolationMode(int mode) {
     links_.host->announceFrameInterpolationChange();
     // Turned off: the comparison's source picture is let go and a split
     // comparison on screen loses its other half.
-    if (!on) links_.host->releaseComparePicture();
+    if (!on) links_.output->releaseCompare();
 }
 
 void QXPictureControls::setMotionCompareEnabled(bool enabled) {
     platform::checkOnMainThread(__func__);
     motionCompare_ = enabled;
-    links_.host->motionCompareChanged(enabled);
+    links_.output->setMotionCompare(enabled);
 }
 
 void QXPictureControls::interpolationCannotKeepUp() {
@@ -93,13 +96,13 @@ std::int32_t QXPictureControls::staticInterpolationBypassCode() const {
     platform::checkOnMainThread(__func__);
     const VideoFacts video = links_.host->pictureVideoFacts();
     qx::InterpolationBypassInputs in;
-    in.audioOnly = links_.host->pictureAudioOnly();
+    in.audioOnly = links_.facts->audioOnly();
     in.decodedResolutionLimited = links_.interpolation && links_.interpolation->decodedResolutionLimited();
     in.width = video.width;
     in.height = video.height;
     in.dynamicHDRUnsafe = video.dynamicHDRUnsafe;
     in.interlaced = video.interlaced;
-    in.playbackRate = links_.host->picturePlaybackRate();
+    in.playbackRate = links_.clock->playbackRate();
     in.videoFps = video.fps;
     in.displayMaximumFps = displayMaximumFps_.load();
     return qx::staticInterpolationBypassCode(in);
@@ -122,8 +125,8 @@ std::string QXPictureControls::frameInterpolationStatus() const {
     platform::checkOnMainThread(__func__);
     const std::int32_t code = staticInterpolationBypassCode();
     if (code == qx::kInterpolationBypassDisplayRefresh)
-        return qx::displayCadenceStatusText(
-            displayMaximumFps_.load(), links_.host->pictureVideoFacts().fps * 2.0 * links_.host->picturePlaybackRate());
+        return qx::displayCadenceStatusText(displayMaximumFps_.load(),
+                                            links_.host->pictureVideoFacts().fps * 2.0 * links_.clock->playbackRate());
     if (code != qx::kInterpolationBypassNone) {
         if (auto text = qx::QXFrameGeneratorLocalizedPolicyStatus(code)) return *text;
     }

@@ -8,6 +8,8 @@
 // the effect follows the pointer over a paused, ended or stepped picture.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/threads/CoreComponents.hpp"
 
 #include "platform/Log.hpp"
@@ -34,8 +36,8 @@ void QXPictureControls::setWindowVisibleForRendering(bool visible) {
 
 void QXPictureControls::notePausedLayoutChange() {
     platform::checkOnMainThread(__func__);
-    if (links_.host->pictureSessionState() == QXPlayerState::QXPlayerStatePlaying || !links_.renderer) return;
-    links_.host->redrawPresentedPictureForLayout();
+    if (links_.facts->state() == QXPlayerState::QXPlayerStatePlaying || !links_.renderer) return;
+    links_.output->redrawForNewLayout();
 }
 
 void QXPictureControls::prewarmWindowDragEffect() {
@@ -48,6 +50,6 @@ void QXPictureControls::setWindowDragEffectStrength(double strength, double colo
     platform::checkOnMainThread(__func__);
     if (!links_.renderer) return;
     links_.renderer->setDragEffectStrength(strength, colorStrength, anchorXPx, anchorYPx);
-    if (links_.host->pictureSessionState() == QXPlayerState::QXPlayerStatePlaying) return;
-    links_.host->redrawPresentedPicture(false);
+    if (links_.facts->state() == QXPlayerState::QXPlayerStatePlaying) return;
+    links_.output->redrawPresented(false);
 }

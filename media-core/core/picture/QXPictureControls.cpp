@@ -3,7 +3,10 @@
 // picture on screen shows them.
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/threads/CoreComponents.hpp"
+#include "core/threads/VideoPipeline.hpp"
 
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"
@@ -25,7 +28,7 @@ bool finiteAsFloat(double value) {
 void QXPictureControls::bind(Links links) { links_ = std::move(links); }
 
 bool QXPictureControls::playingOrOpening() const {
-    const QXPlayerState state = links_.host->pictureSessionState();
+    const QXPlayerState state = links_.facts->state();
     return state == QXPlayerState::QXPlayerStateOpening || state == QXPlayerState::QXPlayerStatePlaying;
 }
 
@@ -33,8 +36,8 @@ void QXPictureControls::pictureChanged() {
     // While playing the next tick draws the change (a new frame, or the
     // picture on screen again when none is due); otherwise the overlay is
     // made again for the new geometry and the picture drawn with it now.
-    if (playingOrOpening()) links_.host->requestTickRedraw();
-    links_.host->refreshPictureOverlay();
+    if (playingOrOpening()) links_.video->requestRedraw();
+    links_.output->refreshOverlay();
 }
 
 void QXPictureControls::setRendererPictureValue(void (qx::CoreRenderer::*set)(float), double value) {
@@ -45,10 +48,10 @@ void QXPictureControls::setRendererPictureValue(void (qx::CoreRenderer::*set)(fl
 
 void QXPictureControls::redrawForDisplayChange() {
     if (playingOrOpening()) {
-        links_.host->requestTickRedraw();
+        links_.video->requestRedraw();
         return;
     }
-    if (links_.renderer) links_.host->redrawPresentedPicture(true);
+    if (links_.renderer) links_.output->redrawPresented(true);
 }
 
 void QXPictureControls::setAspectMode(int mode) {
@@ -133,9 +136,9 @@ bool QXPictureControls::xdrEnabled() const {
 
 bool QXPictureControls::xdrAvailable() const {
     platform::checkOnMainThread(__func__);
-    const QXPlayerState state = links_.host->pictureSessionState();
+    const QXPlayerState state = links_.facts->state();
     if (state == QXPlayerState::QXPlayerStateIdle || state == QXPlayerState::QXPlayerStateFailed ||
-        links_.host->pictureAudioOnly())
+        links_.facts->audioOnly())
         return false;
     // HDR content takes the extended range by itself: the switch is for SDR content.
     return links_.host->pictureVideoFacts().hdrDescription == "SDR" && links_.renderer &&

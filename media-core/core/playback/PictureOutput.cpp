@@ -3,6 +3,7 @@
 // (PictureOutput.hpp).
 #include "core/playback/PictureOutput.hpp"
 
+#include "core/facts/SessionFacts.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
@@ -20,7 +21,7 @@ namespace qx {
 // --- presentation ----------------------------------------------------------------------------
 
 FramePresenter& PictureOutput::presenter() {
-    FramePresenter& p = links_.video->presenter(links_.renderer, links_.host->outputOpenGeneration());
+    FramePresenter& p = links_.video->presenter(links_.renderer, links_.facts->openGeneration());
     // A new open's presenter counts for the generator and keeps the comparison view.
     p.setGeneratorCounters(links_.generator ? &links_.generator->counters() : nullptr);
     if (const bool compare = links_.host->outputCompareWanted(); p.motionCompareEnabled() != compare)
@@ -115,7 +116,7 @@ void PictureOutput::releaseCompare() {
 void PictureOutput::setMotionCompare(bool enabled) {
     platform::checkOnMainThread("PictureOutput::setMotionCompare");
     // Not playing: no tick redraws the picture, so it is drawn again now.
-    const bool redraw = !links_.host->outputSessionPlaying() && links_.host->outputRendererSetUp();
+    const bool redraw = !links_.facts->playing() && links_.host->outputRendererSetUp();
     platform::MutexLock lock(renderLock_);
     presenter().setMotionCompareEnabled(enabled, redraw);
 }
@@ -193,7 +194,7 @@ void PictureOutput::clearOverlay() {
 
 void PictureOutput::refreshOverlay() {
     platform::checkOnMainThread("PictureOutput::refreshOverlay");
-    if (links_.host->outputSessionPlaying() || !links_.renderer) return;
+    if (links_.facts->playing() || !links_.renderer) return;
     const PresentedFrameRecord& last = presenter().lastFrame();
     if (!last.buffer) return;
     fitToView();

@@ -46,6 +46,7 @@ class FramePresenter;
 class InterpolationHandoff;
 class QXFrameBudgetGenerator;
 class QXSubtitleRenderer;
+class SessionFacts;
 class VideoPipeline;
 struct DecodedFrame;
 struct PresentedFrameRecord;
@@ -58,10 +59,7 @@ public:
     public:
         // The view's bounds in pixels (empty without a view).
         virtual QXSize outputViewportPx() const = 0;
-        // Playback runs: the display link's ticks draw the overlay with each picture.
-        virtual bool outputSessionPlaying() const = 0;
-        // The open generation, and whether the renderer is set up for it.
-        virtual std::int64_t outputOpenGeneration() const = 0;
+        // The renderer is set up for the current open.
         virtual bool outputRendererSetUp() const = 0;
         // The picture role's motion-compare view is on.
         virtual bool outputCompareWanted() const = 0;
@@ -79,6 +77,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts: whether playback runs (the display link's
+        // ticks then draw the overlay with each picture), the open generation.
+        const SessionFacts* facts = nullptr;
         // Null without components: nothing is drawn.
         std::shared_ptr<CoreRenderer> renderer;
         // The tracks role's subtitle renderer (null: no overlay).

@@ -4,8 +4,10 @@
 // Threads: the main thread, except the readings marked any thread in
 // Playback.hpp.
 #include "core/playback/Playback.hpp"
+#include "core/playback/PictureOutput.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/RebufferHold.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/FramePresentation.hpp"
@@ -51,7 +53,7 @@ void Playback::resetForStop() {
 
 void Playback::presentSteppedFrame(const DecodedFrame& frame) {
     platform::checkOnMainThread(__func__);
-    if (host().presentPlaybackFrame(frame)) return;
+    if (links_.output->present(frame)) return;
     // The render tick shows it again; the paused link runs until it is on screen.
     presentRetryCompletesPausedSeek_ = true;
     keepLinkForPausedSeek();
@@ -107,15 +109,15 @@ void Playback::restartPresentedFrameRate() {
 
 bool Playback::hasEverPresentedThisSession() {
     platform::checkOnMainThread(__func__);
-    return host().playbackPresenter().sessionEverPresented();
+    return links_.output->presenter().sessionEverPresented();
 }
 
 QXPlayerCore::PresentedPicture Playback::lastPresentedPicture() {
     platform::checkOnMainThread(__func__);
     QXPlayerCore::PresentedPicture picture;
-    picture.buffer = host().playbackPresenter().lastFrame().buffer;
+    picture.buffer = links_.output->presenter().lastFrame().buffer;
     if (!picture.buffer) return picture;
-    const auto orientation = host().playbackVideoOrientation();
+    const auto orientation = facts().orientation();
     picture.quarterTurns = orientation.first & 3;
     picture.mirrored = orientation.second != 0;
     return picture;
@@ -150,7 +152,7 @@ std::shared_ptr<CoreAudioOutput> Playback::activeAudioOutput() {
 }
 
 bool Playback::generationCurrent(std::int64_t openGeneration) const {
-    return host().playbackOpenGeneration() == openGeneration;
+    return facts().openGeneration() == openGeneration;
 }
 
 }  // namespace qx

@@ -19,9 +19,10 @@
 //   - the end of the content that exists (availableEndUs) to the media status
 //     role on the main thread and to any reader;
 //   - the presented frame rate to any thread;
-//   - through its Host on the main thread: the state (playing, ended,
-//     failed), the position and duration with their callback, the damage it
-//     found at the end, the reopen in software decoding.
+//   - to the session's facts (SessionFacts.hpp) the position and the cut
+//     duration; through its Host on the main thread the state (playing,
+//     ended, failed) and the position callback, the reopen in software
+//     decoding; to the damage work the damage it found at the end.
 // It reads the session's shared signals, the media clock, the pipelines'
 // queues and the demux pump's published values; it writes the decode
 // signals a seek landing ends (seekPending, seekFramePending, catch-up target).
@@ -41,6 +42,7 @@
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "core/transport/Transport.hpp"
 #include "platform/DisplayLink.hpp"
 #include "platform/MainExecutor.hpp"
 
@@ -50,6 +52,8 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+class QXPictureControls;
 
 namespace qx {
 
@@ -61,65 +65,37 @@ class FramePresenter;
 class HoleJumps;
 class InterpolationHandoff;
 class MediaClock;
+class PictureOutput;
+class SessionFacts;
+class SourceGrowthWatch;
+class TimelineDamage;
+class Tracks;
 class QXFrameBudgetGenerator;
-class Transport;
 struct SharedSignals;
 
-class Playback final : private SteadySelectionClient {
+class Playback final : public Transport::Playback, private SteadySelectionClient {
 public:
     // What playback asks of the core that holds it (main thread).
     class Host {
     public:
-        // The session's state; entering one tells the delegate (which may stop or reopen).
-        virtual QXPlayerState playbackState() const = 0;
+        // Entering a state tells the delegate (which may stop or reopen).
         virtual void enterPlaybackState(QXPlayerState state) = 0;
-        // Any thread: the open generation (raised by every open and stop).
-        virtual std::int64_t playbackOpenGeneration() const = 0;
-        // Any thread: the session plays audio only.
-        virtual bool playbackAudioOnly() const = 0;
-        // The position and the claimed duration the delegate hears (seconds).
-        virtual double playbackPosition() const = 0;
-        virtual void movePlaybackPosition(double seconds) = 0;
-        virtual double playbackDuration() const = 0;
-        virtual void cutPlaybackDuration(double seconds) = 0;
+        // The delegate hears the position and the claimed duration.
         virtual void announcePlaybackPosition() = 0;
         // The delegate hears that the video never decoded (after the state became failed).
         virtual void announceDecodeFailure() = 0;
-        // The open's facts: the frame interval (µs), an attached picture as the video, the orientation.
-        virtual std::int64_t playbackFrameIntervalUs() const = 0;
-        virtual bool videoIsAttachedPicture() const = 0;
-        virtual std::pair<int, int> playbackVideoOrientation() const = 0;
         // The renderer is set up for the current open, and showed a picture since it was.
         virtual bool rendererSetUpForOpen() const = 0;
         virtual bool rendererShowedSinceOpen() const = 0;
-        // The renderer draws at the view's size.
-        virtual void fitRendererToView() = 0;
+        // The view's screen (none without a view); the display link's ticks run or stop.
         virtual std::optional<QXScreenValues> playbackScreenValues() const = 0;
-        virtual double playbackDisplayMaximumFps() const = 0;
-        // The presenter of the current open, a frame handed to it (false:
-        // refused, or the renderer not set up), its refused frame again, the
-        // picture on screen drawn again; the subtitle overlay of a time.
-        virtual FramePresenter& playbackPresenter() = 0;
-        virtual bool presentPlaybackFrame(const DecodedFrame& frame) = 0;
-        virtual bool presentRefusedFrameAgain() = 0;
-        virtual bool redrawPresentedFrame() = 0;
-        virtual void drawSubtitlesAt(std::int64_t ptsUs) = 0;
-        virtual void takeNextSubtitleSample() = 0;
         virtual void runRenderTicks(bool run) = 0;
         // The audio output (made on first need; null without components).
         virtual std::shared_ptr<CoreAudioOutput> playbackAudioOutput() = 0;
-        // The media status: the growth indicators (due on this tick; published),
-        // the queued hole jumps folded into the clock (true when one was), a
-        // landing past a recorded hole, the damage an end found, an end
-        // damage explains, content delivered past the claimed duration.
-        virtual bool sourceGrowthDueOnTick() = 0;
-        virtual void publishSourceGrowth() = 0;
+        // The queued hole jumps folded into the clock (true when one was), a
+        // landing past a recorded hole.
         virtual bool foldHoleJumpsIntoClock() = 0;
         virtual void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) = 0;
-        virtual void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) = 0;
-        virtual bool endExplainedByDamage() const = 0;
-        virtual void extendDurationToDelivered(double deliveredSec) = 0;
-        virtual void flushExtendedDuration() = 0;
         // The video never gave a picture: another track of the file is asked
         // for (true when a reopen comes; pending: it is being looked for).
         virtual bool requestAlternateVideo(bool* pending) = 0;
@@ -141,6 +117,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts (state, position, duration, the open's facts,
+        // audio only, open generation); playback moves the position and cuts the duration.
+        SessionFacts* facts = nullptr;
         SharedSignals* signals = nullptr;
         MediaClock* clock = nullptr;
         DemuxPump* demux = nullptr;
@@ -148,6 +127,16 @@ public:
         AudioPipeline* audio = nullptr;
         HoleJumps* holeJumps = nullptr;
         Transport* transport = nullptr;
+        // The picture on screen: every picture playback shows goes through it.
+        PictureOutput* output = nullptr;
+        // The tracks role (the next picture's own subtitle sample), the
+        // picture role (the display's maximum rate), the media status role's
+        // growth watch and damage work (the growth indicators, the damage an
+        // end found, the duration grown by delivered content).
+        Tracks* tracks = nullptr;
+        const QXPictureControls* picture = nullptr;
+        SourceGrowthWatch* growth = nullptr;
+        TimelineDamage* timeline = nullptr;
         const std::shared_ptr<CoreRenderer>* renderer = nullptr;
         const std::shared_ptr<InterpolationHandoff>* interpolation = nullptr;
         const std::shared_ptr<QXFrameBudgetGenerator>* frameGenerator = nullptr;
@@ -183,19 +172,19 @@ public:
     // The session's first picture (accepted or refused, at ptsUs) lands a seek made before it.
     void landSeekWithFirstPicture(std::int64_t ptsUs, bool accepted);
     // Runs the display link while paused until the landing frame is shown (1 s watchdog).
-    void keepLinkForPausedSeek();
+    void keepLinkForPausedSeek() override;
     // A stepped picture to the renderer; a refused one the tick shows again.
-    void presentSteppedFrame(const DecodedFrame& frame);
+    void presentSteppedFrame(const DecodedFrame& frame) override;
     // A seek is requested at nowUs (its latency counts from there); it is
     // about to move the seek generation (a held picture waits no longer, the
     // output restarting when the session plays sound); it moved it.
-    void seekRequestedAt(std::int64_t nowUs);
+    void seekRequestedAt(std::int64_t nowUs) override;
     void seekStarting(std::int64_t nowUs, bool sessionPlaysSound);
     void seekGenerationAdvanced();
     // The seek of this generation settled without a picture (audio only, a failed seek).
-    void settleSeekWithoutPicture(std::int64_t seekGeneration);
+    void settleSeekWithoutPicture(std::int64_t seekGeneration) override;
     // Any thread: the last seek's landing is on screen (or none was sought this open).
-    bool seekSettled() const;
+    bool seekSettled() const override;
     // A picture reached the renderer outside the tick: a paused seek's retry is no longer pending.
     void notePicturePresented();
     // Interpolation turned off took the refused synthetic picture with it.
@@ -204,10 +193,10 @@ public:
     // --- the rebuffer hold and the audio-only timer (main thread) -------------------------------
     bool rebufferHolding() const;
     // Clears the hold (pause, seeks); restartAudio: the output starts again when audio is active.
-    void endRebufferHold(bool restartAudio);
+    void endRebufferHold(bool restartAudio) override;
     // A resumed audio-only session (from ended, by a seek or play): its timer fires now, then every 0.25 s.
-    void wakeAudioOnlyTimer();
-    void parkAudioOnlyTimer();
+    void wakeAudioOnlyTimer() override;
+    void parkAudioOnlyTimer() override;
     bool audioOnlyTimerArmed() const;
 
     // --- readings ------------------------------------------------------------------------------
@@ -276,6 +265,9 @@ private:
     std::shared_ptr<CoreAudioOutput> activeAudioOutput();
     bool generationCurrent(std::int64_t openGeneration) const;
     Host& host() const { return *links_.host; }
+    SessionFacts& facts() const { return *links_.facts; }
+    // A stretch of a track found missing at the end (the media status role's damage work).
+    void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs);
     CoreRenderer* renderer() const { return links_.renderer ? links_.renderer->get() : nullptr; }
 
     Links links_;

@@ -6,6 +6,7 @@
 // Threads: the main thread, except uptimeUs (any thread; its source is set
 // before the first open, then read-only).
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
@@ -61,8 +62,8 @@ void Playback::followAudioOutput(const std::shared_ptr<CoreAudioOutput>& output)
 void Playback::setUpClockForPlayback(double startSeconds, bool audioActive, std::int64_t foldedRequestUs) {
     platform::checkOnMainThread(__func__);
     followAudioOutput(audioActive ? host().playbackAudioOutput() : nullptr);
-    const std::int64_t intervalUs = host().playbackFrameIntervalUs();
-    links_.clock->setFrameIntervalUs(host().playbackAudioOnly() ? 0 : intervalUs);
+    const std::int64_t intervalUs = facts().frameIntervalUs();
+    links_.clock->setFrameIntervalUs(facts().audioOnly() ? 0 : intervalUs);
     presentedFrameRate_.setFrameIntervalUs(intervalUs);
     presentedFrameRate_.reset();
     // A seek made before playback began has anchored the clock itself, and
@@ -94,7 +95,7 @@ void Playback::startAudioOnlyTimer() {
 
 void Playback::wakeAudioOnlyTimer() {
     platform::checkOnMainThread(__func__);
-    if (!host().playbackAudioOnly() || !links_.signals->running.load()) return;
+    if (!facts().audioOnly() || !links_.signals->running.load()) return;
     if (!audioOnlyTimer_) {
         startAudioOnlyTimer();
         return;

@@ -8,9 +8,14 @@
 //
 // Threads: the main thread.
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/RebufferHold.hpp"
 #include "core/policies/StreamEnd.hpp"
+#include "core/status/DamageEvidence.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
+#include "core/status/TimelineDamage.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -56,13 +61,13 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
     const bool audioPlaying = output && (output->bufferedFrames() > 0 || links_.audio->packets().size() > 0 ||
                                          links_.clock->audioEofDrainedGen() != generation);
     const bool audioKnown = output && links_.clock->audioRingEndPtsUs() > kKnownAudioContentUs;
-    FramePresenter& p = host().playbackPresenter();
+    FramePresenter& p = links_.output->presenter();
     StreamEndFacts f;
     f.pictureProduced = host().videoGivenUp() || (p.sessionEverPresented() && host().rendererShowedSinceOpen()) ||
-                        host().videoIsAttachedPicture() || links_.signals->decode.decErrStreak.load() < 1;
+                        facts().videoIsAttachedPicture() || links_.signals->decode.decErrStreak.load() < 1;
     f.audioPlaying = audioPlaying;
-    f.damageEvidence = host().endExplainedByDamage();
-    const double duration = host().playbackDuration(), position = host().playbackPosition();
+    f.damageEvidence = links_.timeline->endHasEvidence();
+    const double duration = facts().duration(), position = facts().position();
     f.durationSec = duration;
     f.positionSec = position;
     f.nowSec = static_cast<double>(uptimeUs()) / 1e6;
@@ -86,7 +91,7 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
                 host().giveUpVideo();
                 // The picture is gone from here on (at least half a second past the position).
                 const std::int64_t fromUs = toUs(std::max(position, 0.0));
-                host().noteMissingContent(true, fromUs, std::max(toUs(duration), fromUs + 500'000));
+                noteMissingContent(true, fromUs, std::max(toUs(duration), fromUs + 500'000));
                 platform::log::printf("[c%u][Resilient] 视频轨不可解（streak=%d）而音频在播 → 视频标不可用，继续音频",
                                       links_.logId, streak);
                 return;
@@ -119,8 +124,8 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
         const std::int64_t endUs = toUs(std::max(position, 0.0));
         availableEndUs_.store(endUs);
         const std::int64_t durUs = toUs(duration);
-        host().noteMissingContent(true, endUs, durUs);
-        if (audioPlaying) host().noteMissingContent(false, endUs, durUs);
+        noteMissingContent(true, endUs, durUs);
+        if (audioPlaying) noteMissingContent(false, endUs, durUs);
         platform::log::printf("[c%u][Resilient] PartialEnded：内容耗尽于 %.2fs（声称时长 %.2fs 保留）", links_.logId,
                               position, duration);
         endPlaybackAtStreamEnd(true);
@@ -131,19 +136,24 @@ void Playback::serviceStreamExhaustion(BoundedQueue<DecodedFrame>* queue) {
         const double contentEnd = std::max(position, 0.0);
         platform::log::debugCore(links_.logId, "[Core] 内容耗尽于 %.2fs（声称时长 %.2fs，无独立损伤证据）→ 截断收尾",
                                  contentEnd, duration);
-        host().cutPlaybackDuration(std::max(contentEnd, kMinCutDurationSec));
+        facts().setDuration(std::max(contentEnd, kMinCutDurationSec));
         endPlaybackAtStreamEnd(false);
         return;
     }
     }
 }
 
+void Playback::noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) {
+    links_.timeline->noteTrack(videoTrack ? damage::kVideoTrack : damage::kAudioTrack, damage::kMissing,
+                               damage::kEstablished, fromUs, untilUs);
+}
+
 void Playback::endPlaybackAtStreamEnd(bool partial) {
     platform::log::debugCore(links_.logId, "[Core] Ended 触发 lastPresented=%.3f dur=%.3f%s",
-                             static_cast<double>(links_.clock->lastPresentedPtsUs()) / 1e6, host().playbackDuration(),
+                             static_cast<double>(links_.clock->lastPresentedPtsUs()) / 1e6, facts().duration(),
                              partial ? "（PartialEnded）" : "");
-    if (!partial) host().movePlaybackPosition(host().playbackDuration());
-    host().flushExtendedDuration();
+    if (!partial) facts().movePosition(facts().duration());
+    links_.timeline->flushExtendedDuration();
     links_.signals->decode.seekPending.store(false);
     links_.signals->decode.seekFramePending.store(false);
     seekSettleGen_.store(links_.signals->seekGeneration.load());
@@ -152,7 +162,7 @@ void Playback::endPlaybackAtStreamEnd(bool partial) {
     // display link and output untouched afterwards.
     host().runRenderTicks(false);
     if (const auto output = activeAudioOutput()) output->stop();
-    const std::int64_t open = host().playbackOpenGeneration();
+    const std::int64_t open = facts().openGeneration();
     host().enterPlaybackState(QXPlayerState::QXPlayerStateEnded);
     if (!generationCurrent(open)) return;
     host().announcePlaybackPosition();
@@ -171,7 +181,7 @@ void Playback::failWithoutPicture() {
                           static_cast<int>(links_.signals->decode.decErrStreak.load()));
     host().runRenderTicks(false);
     if (const auto output = activeAudioOutput()) output->stop();
-    const std::int64_t open = host().playbackOpenGeneration();
+    const std::int64_t open = facts().openGeneration();
     // Here the state changes before the failure is reported.
     host().enterPlaybackState(QXPlayerState::QXPlayerStateFailed);
     if (!generationCurrent(open)) return;
@@ -180,14 +190,14 @@ void Playback::failWithoutPicture() {
 
 void Playback::audioOnlyTimerTick() {
     platform::checkOnMainThread(__func__);
-    if (!links_.signals->running.load() || !host().playbackAudioOnly() ||
-        host().playbackState() != QXPlayerState::QXPlayerStatePlaying)
+    if (!links_.signals->running.load() || !facts().audioOnly() ||
+        facts().state() != QXPlayerState::QXPlayerStatePlaying)
         return;
     {
-        const std::int64_t open = host().playbackOpenGeneration();
-        host().publishSourceGrowth();
+        const std::int64_t open = facts().openGeneration();
+        links_.growth->publishIfChanged();
         // The delegate may have stopped or paused the session.
-        if (!generationCurrent(open) || host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
+        if (!generationCurrent(open) || facts().state() != QXPlayerState::QXPlayerStatePlaying) return;
     }
     const std::int64_t generation = links_.signals->seekGeneration.load();
     links_.signals->decode.seekPending.store(false);
@@ -208,45 +218,45 @@ void Playback::audioOnlyTimerTick() {
     Host& h = host();
     bool endKnown = false;
     if (mediaUs >= 1) {
-        h.movePlaybackPosition(static_cast<double>(mediaUs) / 1e6);
+        facts().movePosition(static_cast<double>(mediaUs) / 1e6);
         endKnown = ringEndUs >= 1;
         // Audio played and delivered past a claimed (or growing source's) duration lengthens it.
-        if (endKnown && (h.playbackDuration() > 0 || growingSource(links_.demux->services().sourceGrowthState().mode))) {
+        if (endKnown && (facts().duration() > 0 || growingSource(links_.demux->services().sourceGrowthState().mode))) {
             const double delivered = static_cast<double>(std::min(mediaUs, ringEndUs)) / 1e6;
-            if (delivered > h.playbackDuration()) h.extendDurationToDelivered(delivered);
+            if (delivered > facts().duration()) links_.timeline->extendToDeliveredContent(delivered, 0.0);
         }
         // Never past the claimed end (the wall clock runs on after the audio).
-        if (h.playbackDuration() > 0) h.movePlaybackPosition(std::min(h.playbackPosition(), h.playbackDuration()));
+        if (facts().duration() > 0) facts().movePosition(std::min(facts().position(), facts().duration()));
     } else {
         endKnown = ringEndUs > 0;
     }
     h.announcePlaybackPosition();
 
-    const double duration = h.playbackDuration();
+    const double duration = facts().duration();
     AudioOnlyEndFacts f;
     f.audioDrained = links_.clock->audioEofDrainedGen() == generation;
     f.outputEmpty = output && output->bufferedFrames() == 0;
     f.endKnown = endKnown;
-    f.damageEvidence = h.endExplainedByDamage();
+    f.damageEvidence = links_.timeline->endHasEvidence();
     f.durationSec = duration;
     f.ringEndSec = static_cast<double>(ringEndUs) / 1e6;
     const AudioOnlyEndAction action = decideAudioOnlyEnd(f);
     if (action == AudioOnlyEndAction::none) return;
     if (action == AudioOnlyEndAction::endPartial) {
-        h.movePlaybackPosition(f.ringEndSec);
+        facts().movePosition(f.ringEndSec);
         availableEndUs_.store(ringEndUs);
-        h.noteMissingContent(false, ringEndUs, static_cast<std::int64_t>(duration * 1e6));
+        noteMissingContent(false, ringEndUs, static_cast<std::int64_t>(duration * 1e6));
         platform::log::printf("[c%u][Resilient] PartialEnded（纯音频）：内容耗尽于 %.2fs（声称时长 %.2fs 保留）",
                               links_.logId, f.ringEndSec, duration);
     } else {
-        h.movePlaybackPosition(duration > 0 ? duration : std::max(f.ringEndSec, 0.0));
+        facts().movePosition(duration > 0 ? duration : std::max(f.ringEndSec, 0.0));
     }
     platform::log::debugCore(links_.logId, "[Core] 纯音频 Ended（dur=%.2f%s）", duration,
                              action == AudioOnlyEndAction::endPartial ? "，PartialEnded" : "");
-    host().flushExtendedDuration();
+    links_.timeline->flushExtendedDuration();
     if (output) output->stop();
     if (audioOnlyTimer_) audioOnlyTimer_->park();
-    const std::int64_t open = host().playbackOpenGeneration();
+    const std::int64_t open = facts().openGeneration();
     host().enterPlaybackState(QXPlayerState::QXPlayerStateEnded);
     if (generationCurrent(open)) host().announcePlaybackPosition();
 }

@@ -5,10 +5,14 @@
 // loop, advances the position, reports it at most every 33 ms and checks for
 // the end of the stream. While paused it only finishes a pending seek
 // presentation. It never blocks except on the queues' short mutexes.
+#include "BrimloPlayerZovudArod/QXPictureControls.hpp"
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/RebufferHold.hpp"
+#include "core/status/SourceGrowthWatch.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -77,7 +81,7 @@ void startSchedulerProbeOnce() {
 
 void Playback::renderTick(const platform::DisplayLinkTick& tick) {
     platform::checkOnMainThread(__func__);
-    if (!links_.signals->running.load() || host().playbackAudioOnly()) return;
+    if (!links_.signals->running.load() || facts().audioOnly()) return;
     if (!host().rendererSetUpForOpen() || !renderer() || !renderer()->isReady()) return;
     const std::int64_t entryUs = uptimeUs();
     const bool vstats = RenderPacing::enabled();
@@ -93,41 +97,41 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
     const bool motionPath = motionFrames != nullptr;
     BoundedQueue<DecodedFrame>& source = motionPath ? *motionFrames : links_.video->frames();
 
-    host().fitRendererToView();
+    links_.output->fitRendererToView();
 
-    if (host().playbackState() == QXPlayerState::QXPlayerStatePaused) {
+    if (facts().state() == QXPlayerState::QXPlayerStatePaused) {
         servicePausedTick(motionPath, motionFrames.get());
         return;
     }
-    if (host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
+    if (facts().state() != QXPlayerState::QXPlayerStatePlaying) return;
 
     const std::int64_t generation = links_.signals->seekGeneration.load();
     if (links_.clock->landingAnchorPending() && links_.clock->adoptRingStartAnchorIfPublished(generation))
         pacing_.restartClockTracking();
-    if (host().sourceGrowthDueOnTick()) {
-        const std::int64_t open = host().playbackOpenGeneration();
-        host().publishSourceGrowth();
+    if (links_.growth->tickDue()) {
+        const std::int64_t open = facts().openGeneration();
+        links_.growth->publishIfChanged();
         // The delegate may have stopped or paused the session.
-        if (!generationCurrent(open) || host().playbackState() != QXPlayerState::QXPlayerStatePlaying) return;
+        if (!generationCurrent(open) || facts().state() != QXPlayerState::QXPlayerStatePlaying) return;
     }
     if (serviceRebufferHold(source.size())) return;
 
     std::int64_t mediaNowUs = chooseTickMediaClock();
     const double rate = links_.clock->playbackRate();
     const double dueInSec = static_cast<double>(tick.targetTimestampMicros - entryUs) / 1e6;
-    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, host().playbackFrameIntervalUs());
+    std::int64_t presentUs = MediaClock::presentationClockUs(mediaNowUs, dueInSec, rate, facts().frameIntervalUs());
     if (vstats) pacing_.notePresentClock(presentUs, rate, tick);
     pollDisplayEdrHeadroom();
 
     DecodedFrame frame;
     // On the motion path synthetic frames are shown only while interpolation
     // is requested and only those made under the current policy epoch.
-    const VideoPipeline::SteadySelection selection{generation, motionPath, host().playbackDisplayMaximumFps(),
+    const VideoPipeline::SteadySelection selection{generation, motionPath, links_.picture->displayMaximumFps(),
                                                    interpolationRequestedOn(), interpolationPolicyEpoch()};
     if (links_.video->selectSteadyFrame(frame, source, selection, *this, presentUs, mediaNowUs)) {
         links_.video->clearRedrawRequest();
         const std::int64_t callUs = vstats ? uptimeUs() : 0;
-        const bool accepted = host().presentPlaybackFrame(frame);
+        const bool accepted = links_.output->present(frame);
         if (vstats) {
             const std::int64_t now = uptimeUs();
             pacing_.notePresentCall(now - callUs);
@@ -153,14 +157,13 @@ void Playback::renderTick(const platform::DisplayLinkTick& tick) {
             presentStarveWallUs_.store(entryUs);
         }
         if (servicePresentRetry(motionPath, true, nullptr)) {
-            if (!host().playbackPresenter().presentRetryPending()) links_.video->clearRedrawRequest();
+            if (!links_.output->presenter().presentRetryPending()) links_.video->clearRedrawRequest();
         } else if (links_.video->redrawRequested()) {
-            if (host().redrawPresentedFrame()) links_.video->clearRedrawRequest();
+            if (links_.output->redrawPresented(false)) links_.video->clearRedrawRequest();
         }
         // The position follows the clock between frames, never backwards and never past the end.
         if (!seekPending)
-            host().movePlaybackPosition(
-                std::max(host().playbackPosition(), std::min(toSec(mediaNowUs), host().playbackDuration())));
+            facts().movePosition(std::max(facts().position(), std::min(toSec(mediaNowUs), facts().duration())));
     }
 
     logTickDiagnostics(entryUs, mediaNowUs);
@@ -178,7 +181,7 @@ bool Playback::reanchorClockToQueueHead(std::int64_t headPtsUs, std::int64_t clo
     in.headPtsUs = headPtsUs;
     in.clockUs = clockUs;
     in.generation = generation;
-    in.framePresentedThisSession = host().playbackPresenter().sessionEverPresented();
+    in.framePresentedThisSession = links_.output->presenter().sessionEverPresented();
     in.audioPacketQueueEmpty = links_.audio->packets().size() == 0;
     in.holeHeadGen = links_.holeJumps->headGen();
     in.holeHeadToUs = links_.holeJumps->headToUs();
@@ -199,7 +202,7 @@ void Playback::lateFrameDropped(std::int64_t droppedPtsUs, std::int64_t takenPts
 
 bool Playback::servicePresentRetry(bool motionPath, bool countPresented, bool* completedPausedSeek) {
     if (completedPausedSeek) *completedPausedSeek = false;
-    FramePresenter& p = host().playbackPresenter();
+    FramePresenter& p = links_.output->presenter();
     const PresentedFrameRecord& last = p.lastFrame();
     if (!p.presentRetryPending() || !last.buffer) return false;
     // A frame of a generation a seek has left behind is not worth showing
@@ -211,8 +214,8 @@ bool Playback::servicePresentRetry(bool motionPath, bool countPresented, bool* c
         presentRetryCompletesPausedSeek_ = false;
         return false;
     }
-    host().drawSubtitlesAt(last.ptsUs);
-    if (!host().presentRefusedFrameAgain()) return true;  // refused again: next tick
+    links_.output->drawOverlayAt(last.ptsUs);
+    if (!links_.output->retryRefused()) return true;  // refused again: next tick
     const std::int64_t retryGen = seekSettleRetryGen_.exchange(-1);
     if (retryGen == links_.signals->seekGeneration.load()) seekSettleGen_.store(retryGen);
     links_.transport->noteFramePresentedForCoarseLanding(last.generation, last.ptsUs, true);
@@ -227,7 +230,7 @@ void Playback::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* mo
     const bool handled = servicePresentRetry(motionPath, false, &completedSeek);
     if (handled && completedSeek) {
         links_.signals->decode.seekPending.store(false);
-        if (host().playbackState() == QXPlayerState::QXPlayerStatePaused) host().runRenderTicks(false);
+        if (facts().state() == QXPlayerState::QXPlayerStatePaused) host().runRenderTicks(false);
     }
     if (handled || !links_.signals->decode.seekPending.load() || links_.signals->decode.seekFramePending.load()) return;
 
@@ -246,7 +249,7 @@ void Playback::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* mo
         if (frame.synthetic) countSyntheticFrameDropped();
         frame.buffer.reset();
     }
-    const bool accepted = host().presentPlaybackFrame(frame);
+    const bool accepted = links_.output->present(frame);
     const std::int64_t ptsUs = frame.ptsUs;
     frame.buffer.reset();
     links_.transport->noteFramePresentedForCoarseLanding(generation, ptsUs, accepted);
@@ -255,7 +258,7 @@ void Playback::servicePausedTick(bool motionPath, BoundedQueue<DecodedFrame>* mo
     if (accepted) seekSettleGen_.store(generation);
     else seekSettleRetryGen_.store(generation);
     host().announcePlaybackPosition();
-    if (host().playbackState() == QXPlayerState::QXPlayerStatePaused && accepted) host().runRenderTicks(false);
+    if (facts().state() == QXPlayerState::QXPlayerStatePaused && accepted) host().runRenderTicks(false);
 }
 
 bool Playback::serviceRebufferHold(std::size_t framesInSource) {
@@ -269,7 +272,7 @@ bool Playback::serviceRebufferHold(std::size_t framesInSource) {
         const SourceGrowthSnapshot growth = links_.demux->services().sourceGrowthState();
         in.growthMode = growth.mode;
         in.readWaiting = growth.waiting;
-        in.frameIntervalUs = host().playbackFrameIntervalUs();
+        in.frameIntervalUs = facts().frameIntervalUs();
         in.demuxAtEof = links_.demux->atEof();
         in.heldUs = now - rebufferHoldStartUs_;
         if (!rebufferHoldEnds(in)) return true;
@@ -334,7 +337,7 @@ void Playback::pollDisplayEdrHeadroom() {
 void Playback::notePresentedOnTick() {
     ++pacing_.presented;
     presentedFrameRate_.notePresentedFrame(links_.signals->seekGeneration.load(),
-                                           host().playbackState() != QXPlayerState::QXPlayerStatePlaying);
+                                           facts().state() != QXPlayerState::QXPlayerStatePlaying);
 }
 
 void Playback::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
@@ -346,7 +349,8 @@ void Playback::logTickDiagnostics(std::int64_t nowUs, std::int64_t mediaNowUs) {
                                   : 30'000'000.0 / static_cast<double>(std::max<std::int64_t>(nowUs - pacing_.debugLineAtUs, 1));
         pacing_.debugLineAtUs = nowUs;
         platform::log::debugCore(links_.logId, "[Core] pos=%.2fs dur=%.2fs framesQ=%zu tickHz=%.1f rate=%.2fx",
-                                 host().playbackPosition(), host().playbackDuration(), links_.video->frames().size(), tickHz, links_.clock->playbackRate());
+                                 facts().position(), facts().duration(), links_.video->frames().size(), tickHz,
+                                 links_.clock->playbackRate());
     }
     static const bool syncProbe = platform::env::present("QX_SYNCPROBE");
     static const bool clockDebug = platform::env::present("QX_CLKDBG");

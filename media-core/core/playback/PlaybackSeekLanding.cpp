@@ -6,10 +6,13 @@
 //
 // Threads: everything here runs on the main thread.
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
+#include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/threads/FramePresentation.hpp"
 #include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "core/tracks/Tracks.hpp"
 #include "core/transport/Transport.hpp"
 
 #include "core/policies/QXFrameSelection.hpp"
@@ -62,9 +65,9 @@ void Playback::tryPresentSeekFrame() {
     const std::int64_t current = links_.signals->seekGeneration.load();
     const bool landing = frame.generation == current && (targetUs < 0 || frame.ptsUs >= targetUs);
     const bool paused = links_.signals->paused.load();
-    if (landing && paused) host().takeNextSubtitleSample();  // the landing picture gets its own subtitle
+    if (landing && paused) links_.tracks->forceNextSubtitleSample();  // the landing picture gets its own subtitle
 
-    const bool accepted = host().presentPlaybackFrame(frame);
+    const bool accepted = links_.output->present(frame);
     const std::int64_t framePts = frame.ptsUs, frameGen = frame.generation;
     frame.buffer.reset();
     links_.transport->noteFramePresentedForCoarseLanding(frameGen, framePts, accepted);
@@ -110,8 +113,8 @@ void Playback::keepLinkForPausedSeek() {
     platform::postToMainAfter(kPausedSeekWatchdog, [this, alive = links_.lifetime, seq] {
         const auto keep = alive.lock();
         if (!keep || pausedSeekWatchdogSeq_ != seq) return;
-        if (host().playbackState() != QXPlayerState::QXPlayerStatePaused) return;
-        if (!links_.signals->decode.seekPending.load() && !host().playbackPresenter().presentRetryPending()) return;
+        if (facts().state() != QXPlayerState::QXPlayerStatePaused) return;
+        if (!links_.signals->decode.seekPending.load() && !links_.output->presenter().presentRetryPending()) return;
         platform::log::debugCore(links_.logId, "[Core] 暂停态上屏看门狗：1s 未收尾，停 DisplayLink（目标帧/重试继续等）");
         // The seek stays pending; it completes on a later tick when the link runs again.
         host().runRenderTicks(false);

@@ -24,11 +24,11 @@
 #pragma once
 
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "core/facts/OpenedMediaFacts.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
 #include "core/policies/EngineErrors.hpp"
 #include "core/queues/BoundedQueue.hpp"
 #include "core/queues/QueueRecords.hpp"
-#include "core/session/OpenedMediaFacts.hpp"
 #include "core/status/MediaInformation.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/ThreadOwner.hpp"

@@ -22,11 +22,11 @@ namespace qx {
 
 void PlayerCoreInner::alternateVideoTrackFound(std::int64_t open, int failedStream, int alternate) {
     platform::checkOnMainThread(__func__);
-    if (!generationCurrent(open) || !currentFilePath_) return;
+    if (!generationCurrent(open) || !facts_.currentPath()) return;
     pendingExcludedVideo_ = sessionExcludedVideo_;
     pendingExcludedVideo_.insert(failedStream);
-    pendingExcludedVideoPath_ = *currentFilePath_;
-    const double position = std::max(position_, 0.0);
+    pendingExcludedVideoPath_ = *facts_.currentPath();
+    const double position = std::max(facts_.position(), 0.0);
     char line[160];
     std::snprintf(line, sizeof line, "reopening without video stream #%d (next: #%d) at %.3f s",
                   failedStream, alternate, position);

@@ -32,32 +32,32 @@ void PlayerCoreInner::audioRecoveryWanted(std::int64_t openGeneration, std::int6
     // track before the open's completion made the session's facts this
     // thread's; it asks only once, so the request waits for the completion
     // (the open either completes, fails or is overtaken).
-    if (state_ == QXPlayerState::QXPlayerStateOpening && generationCurrent(openGeneration)) {
+    if (facts_.state() == QXPlayerState::QXPlayerStateOpening && generationCurrent(openGeneration)) {
         platform::postToMainAfter(kRecoveryWaitForCompletion, [weak = weak_from_this(), openGeneration, firstUs] {
             if (auto self = weak.lock()) self->audioRecoveryWanted(openGeneration, firstUs);
         });
         return;
     }
-    if (!generationCurrent(openGeneration) || !signals_.running.load() || !media_.hasAudio ||
+    if (!generationCurrent(openGeneration) || !signals_.running.load() || !facts_.media().hasAudio ||
         !demux_.sessionAudioActive())
         return;
-    if (state_ == QXPlayerState::QXPlayerStateIdle || state_ == QXPlayerState::QXPlayerStateOpening ||
-        state_ == QXPlayerState::QXPlayerStateFailed)
+    if (facts_.state() == QXPlayerState::QXPlayerStateIdle || facts_.state() == QXPlayerState::QXPlayerStateOpening ||
+        facts_.state() == QXPlayerState::QXPlayerStateFailed)
         return;
     const int track = audioServices_.selectedAudioTrack();
     const PerTrackMaps& maps = prepared().trackMaps;
     const auto par = maps.audioParCopies.find(track);
-    if (par == maps.audioParCopies.end() || !par->second || !currentFilePath_) return;
+    if (par == maps.audioParCopies.end() || !par->second || !facts_.currentPath()) return;
 
     auto request = std::make_shared<AudioRecoveryRequest>();
-    request->path = *currentFilePath_;
+    request->path = *facts_.currentPath();
     request->stream = track;
     request->codecId = par->second->codec_id;
     request->openGeneration = openGeneration;
     request->seekGeneration = signals_.seekGeneration.load();
     request->failureUs = firstUs;
     request->failurePositionSec =
-        firstUs < 0 ? 0.0 : std::max(0.0, static_cast<double>(firstUs - media_.timelineOriginUs) / 1e6);
+        firstUs < 0 ? 0.0 : std::max(0.0, static_cast<double>(firstUs - facts_.media().timelineOriginUs) / 1e6);
     request->neverSounded = audio_.shared().audioSessionPcmFrames.load() == 0;
     for (const auto& [stream, copy] : maps.audioParCopies) {
         if (stream == track || !copy || !avcodec_find_decoder(copy->codec_id) || !maps.audioTrackTimeBases.count(stream))
@@ -98,11 +98,11 @@ void PlayerCoreInner::applyAudioRecoveryResult(const AudioRecoveryResult& result
     now.openGeneration = openGeneration();
     now.seekGeneration = signals_.seekGeneration.load();
     now.running = signals_.running.load();
-    now.hasAudio = media_.hasAudio;
+    now.hasAudio = facts_.media().hasAudio;
     now.audioActive = demux_.sessionAudioActive();
-    now.idleOpeningOrFailed = state_ == QXPlayerState::QXPlayerStateIdle ||
-                              state_ == QXPlayerState::QXPlayerStateOpening ||
-                              state_ == QXPlayerState::QXPlayerStateFailed;
+    now.idleOpeningOrFailed = facts_.state() == QXPlayerState::QXPlayerStateIdle ||
+                              facts_.state() == QXPlayerState::QXPlayerStateOpening ||
+                              facts_.state() == QXPlayerState::QXPlayerStateFailed;
     now.currentTrack = audioServices_.selectedAudioTrack();
     now.sessionPcmFrames = audio_.shared().audioSessionPcmFrames.load();
     const double replayAt = request.failurePositionSec;
@@ -152,12 +152,12 @@ void PlayerCoreInner::flacDurationProven(std::int64_t openGen, std::int64_t seek
                                          std::uint64_t declared, std::uint64_t decoded) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGen) || signals_.seekGeneration.load() != seekGeneration) return;
-    if (!(std::fabs(durationSec - duration_) > 0.5)) return;
+    if (!(std::fabs(durationSec - facts_.duration()) > 0.5)) return;
     if (platform::log::debugEnabled())
         timeline_.log(platform::log::format("FLAC 声明总样本 %llu，实际解码 %llu（整流 MD5 吻合）：时长 %.3fs → %.3fs",
                                             static_cast<unsigned long long>(declared),
-                                            static_cast<unsigned long long>(decoded), duration_, durationSec));
-    duration_ = durationSec;
+                                            static_cast<unsigned long long>(decoded), facts_.duration(), durationSec));
+    facts_.setDuration(durationSec);
     notifyPosition();
     timeline_.invalidate();
 }

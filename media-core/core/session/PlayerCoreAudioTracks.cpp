@@ -15,7 +15,7 @@ namespace qx {
 
 bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
     platform::checkOnMainThread(__func__);
-    if (audioOnlySession_.load()) return false;
+    if (facts_.audioOnly()) return false;
     const PerTrackMaps& maps = prepared().trackMaps;
     const auto par = maps.audioParCopies.find(track);
     const auto timeBase = maps.audioTrackTimeBases.find(track);
@@ -43,7 +43,7 @@ bool PlayerCoreInner::activateDormantAudioPipelineForTrack(int track) {
         audio_.start(audioSessionStart(shared_from_this(), track, true));
     }
     playback_.followAudioOutput(output);
-    if (state_ == QXPlayerState::QXPlayerStatePlaying) output->start();
+    if (facts_.state() == QXPlayerState::QXPlayerStatePlaying) output->start();
     timeline_.invalidate();
     platform::log::printf("[c%u][Resilient] 音频管线此前未建立（初始设置失败）：已为 流#%d 建立并启动音频线程", qxLogId_, track);
     if (platform::log::debugEnabled()) timeline_.log("手动选轨从静音中建立了音频管线");

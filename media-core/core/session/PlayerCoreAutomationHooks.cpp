@@ -114,19 +114,23 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
     }
     case Kind::TrackScript: trackScriptStep(core, a.step); break;
     case Kind::SeekDragSeek: core.transport_.seekTo(a.value); break;
-    case Kind::SeekDragReport: platform::log::debugCore(id, "[Test] SEEKDRAG 结束 pos=%.3f", core.position_); break;
+    case Kind::SeekDragReport:
+        platform::log::debugCore(id, "[Test] SEEKDRAG 结束 pos=%.3f", core.facts_.position());
+        break;
     case Kind::SeekEnd:
         platform::log::debugCore(id, "[Test] SEEKEND target=%.3f", a.value);
         core.transport_.seekTo(a.value);
         break;
     case Kind::AutoSeek:
-        platform::log::printf("[c%u][Test] AUTOSEEK before=%.3f target=%.3f", id, core.position_, a.value);
+        platform::log::printf("[c%u][Test] AUTOSEEK before=%.3f target=%.3f", id, core.facts_.position(), a.value);
         core.transport_.seekTo(a.value);
         break;
-    case Kind::AutoSeekReport: platform::log::printf("[c%u][Test] AUTOSEEK after=%.3f", id, core.position_); break;
+    case Kind::AutoSeekReport:
+        platform::log::printf("[c%u][Test] AUTOSEEK after=%.3f", id, core.facts_.position());
+        break;
     case Kind::BenchSeek:
         platform::log::printf("[c%u][Bench] BENCHSEEK t=%.3f target=%.3f pos=%.3f", id, a.value2, a.value,
-                              core.position_);
+                              core.facts_.position());
         core.transport_.seekTo(a.value);
         break;
     case Kind::HoverHint:
@@ -147,20 +151,22 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
         for (int i = 1; i <= 10; ++i) core.transport_.seekTo(3.0 * i);
         platform::log::debugCore(id, "[Test] SEQSEEK 连续 10 次 seek 3→30 s");
         break;
-    case Kind::SequentialSeeksReport: platform::log::debugCore(id, "[Test] SEQSEEK pos=%.3f", core.position_); break;
+    case Kind::SequentialSeeksReport:
+        platform::log::debugCore(id, "[Test] SEQSEEK pos=%.3f", core.facts_.position());
+        break;
     case Kind::Seek2First:
     case Kind::Seek2Second: core.transport_.seekTo(a.value, true); break;
-    case Kind::BurstSeek: core.transport_.seekTo(core.position_ + 2.0); break;
+    case Kind::BurstSeek: core.transport_.seekTo(core.facts_.position() + 2.0); break;
     case Kind::StepSimPause:
-        if (core.state_ == QXPlayerState::QXPlayerStatePlaying) core.transport_.pause();
+        if (core.facts_.state() == QXPlayerState::QXPlayerStatePlaying) core.transport_.pause();
         break;
     case Kind::StepSimStep: {
-        const double before = core.position_;
+        const double before = core.facts_.position();
         const std::int64_t t0 = platform::clock::uptimeMicros();
         core.transport_.stepFrame(a.direction);
         const double tookMs = static_cast<double>(platform::clock::uptimeMicros() - t0) / 1000.0;
         platform::log::printf("[c%u][StepSim] k=%d dir=%d before=%.3f after=%.3f ms=%.3f", id, a.step, a.direction,
-                              before, core.position_, tookMs);
+                              before, core.facts_.position(), tookMs);
         break;
     }
     case Kind::AutoRate:
@@ -173,11 +179,11 @@ void AutomationHookRunner::run(PlayerCoreInner& core, const AutomationAction& a)
         core.openFileAtPath(a.path, nullptr);
         break;
     case Kind::AutoPause:
-        platform::log::debugCore(id, "[Test] AUTOPAUSE pos=%.3f", core.position_);
+        platform::log::debugCore(id, "[Test] AUTOPAUSE pos=%.3f", core.facts_.position());
         core.transport_.pause();
         break;
     case Kind::AutoPlay:
-        platform::log::debugCore(id, "[Test] AUTOPLAY pos=%.3f", core.position_);
+        platform::log::debugCore(id, "[Test] AUTOPLAY pos=%.3f", core.facts_.position());
         core.transport_.play();
         break;
     }
@@ -234,10 +240,10 @@ void AutomationHookRunner::trackScriptStep(PlayerCoreInner& core, int step) {
         core.tracks_.setSubtitleScale(100.0);
         break;
     default:
-        platform::log::printf("[c%u][TrackTest] 最终 audio=%d subtitle=%lld scale=%.2f pos=%.3f state=%lld", id,
-                              core.tracks_.currentAudioTrackIndex(),
-                              static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()),
-                              core.tracks_.subtitleScale(), core.position_, static_cast<long long>(core.state_));
+        platform::log::printf(
+            "[c%u][TrackTest] 最终 audio=%d subtitle=%lld scale=%.2f pos=%.3f state=%lld", id,
+            core.tracks_.currentAudioTrackIndex(), static_cast<long long>(core.tracks_.currentSubtitleTrackIndex()),
+            core.tracks_.subtitleScale(), core.facts_.position(), static_cast<long long>(core.facts_.state()));
         break;
     }
 }
@@ -290,11 +296,12 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
             return;
         }
         ++d.steps;
-        if (d.steps == 2 && core.state_ == QXPlayerState::QXPlayerStatePlaying) {
+        if (d.steps == 2 && core.facts_.state() == QXPlayerState::QXPlayerStatePlaying) {
             d.resumeAfter = true;
             core.transport_.pause();
         }
-        const double base = d.lastTarget >= 0 && d.lastTarget > core.position_ ? d.lastTarget : core.position_;
+        const double base =
+            d.lastTarget >= 0 && d.lastTarget > core.facts_.position() ? d.lastTarget : core.facts_.position();
         const double target = base + kUiSeekStepSeconds;
         const long long sinceMs = d.steps == 1 ? 0 : static_cast<long long>((now - d.lastStepUs) / 1000);
         platform::log::printf("[c%u][UISeek] step=%d target=%.3f settled=%d sinceLastMs=%lld", id, d.steps, target,
@@ -318,7 +325,7 @@ void AutomationHookRunner::uiSeekFire(PlayerCoreInner& core, const std::shared_p
 void PlayerCoreInner::installAutomationHooksForOpenedPath(const std::string& path) {
     platform::checkOnMainThread(__func__);
     if (!qxAutomationEnabled()) return;
-    runAutomationSchedule(buildAutomationSchedule(true, processEnvironmentLookup(), path, duration_));
+    runAutomationSchedule(buildAutomationSchedule(true, processEnvironmentLookup(), path, facts_.duration()));
 }
 
 void PlayerCoreInner::runAutomationSchedule(const AutomationSchedule& schedule) {

@@ -59,8 +59,8 @@ PlayerCoreInner::PlayerCoreInner(QXHostView* view, bool previewMode, std::shared
     open_.bind(OpenPreparation::Links{qxLogId_, previewMode_, &demux_, &video_, &audio_, &subtitles_, components_,
                                       renderer_, this});
     if (components_) makeFrameGenerator();
-    picture_.bind(
-        QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_, &output_.renderLock()});
+    picture_.bind(QXPictureControls::Links{qxLogId_, this, renderer_, interpolation_, frameGenerator_,
+                                           &output_.renderLock(), &output_, &video_, &mediaClock_, &facts_});
     // A wait for a growing file gives way to a seek and to a stop. The
     // demuxer is this object's, so it never calls the test after it is gone.
     demux_.demuxer().setGrowthYield([this] { return seekRequestWaiting() || !signals_.running.load(); });
@@ -128,20 +128,21 @@ void PlayerCoreInner::startBackgroundWork() {
     // The interface is a private base: the aliasing form shares the core's ownership.
     statusReports_.bindReceiver(std::shared_ptr<MediaStatusReports::Receiver>(
         shared_from_this(), static_cast<MediaStatusReports::Receiver*>(this)));
-    previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, weak_from_this()});
-    growth_.bind(SourceGrowthWatch::Links{qxLogId_, this, &damage_, &statusReports_, weak_from_this()});
+    previews_.bind(QXTimelinePreviews::Links{qxLogId_, previewMode_, this, &facts_, weak_from_this()});
+    growth_.bind(
+        SourceGrowthWatch::Links{qxLogId_, &growthHost_, &facts_, &damage_, &statusReports_, weak_from_this()});
     timeline_.bind(
-        TimelineDamage::Links{qxLogId_, this, &damage_, &statusReports_, &growth_.scans(), weak_from_this()});
-    status_.bind(QXMediaStatus::Links{qxLogId_, this, &damage_, &statusReports_, &growth_.scans(), &growth_.report(),
-                                      &playback_.availableEndUsValue(), weak_from_this()});
-    playback_.bind(qx::Playback::Links{qxLogId_, this, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                       &transport_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
+        TimelineDamage::Links{qxLogId_, this, &facts_, &damage_, &statusReports_, &growth_.scans(), weak_from_this()});
+    status_.bind(QXMediaStatus::Links{qxLogId_, this, &facts_, &damage_, &statusReports_, &growth_.scans(),
+                                      &growth_.report(), &playback_.availableEndUsValue(), weak_from_this()});
+    playback_.bind(qx::Playback::Links{qxLogId_, &playbackHost_, &facts_, &signals_, &mediaClock_, &demux_, &video_,
+                                       &audio_, &holeJumps_, &transport_, &output_, &tracks_, &picture_, &growth_,
+                                       &timeline_, &renderer_, &interpolation_, &frameGenerator_, weak_from_this()});
     // The subtitle renderer exists only beside a picture renderer.
-    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), static_cast<Tracks::Session*>(this)),
-                        renderer_ != nullptr);
-    reopen_.bind(ReopenDecisions::Links{qxLogId_, this, weak_from_this()});
-    output_.bind(PictureOutput::Links{qxLogId_, this, renderer_, tracks_.subtitleRenderer(), &video_, interpolation_,
-                                      frameGenerator_, &signals_, weak_from_this()});
+    tracks_.bindSession(std::shared_ptr<Tracks::Session>(shared_from_this(), &tracksSession_), renderer_ != nullptr);
+    reopen_.bind(ReopenDecisions::Links{qxLogId_, &reopenHost_, &facts_, weak_from_this()});
+    output_.bind(PictureOutput::Links{qxLogId_, &outputHost_, &facts_, renderer_, tracks_.subtitleRenderer(), &video_,
+                                      interpolation_, frameGenerator_, &signals_, weak_from_this()});
     startFreezeWatchdogIfRequested();
     if (!previewMode_ && !platform::env::present("QX_NO_GPUWARMUP")) runWarmUps();
 }
@@ -220,18 +221,18 @@ std::shared_ptr<CoreAudioOutput> PlayerCoreInner::ensureAudioOutput() {
             auto self = weak.lock();
             const auto out = self ? self->existingAudioOutput() : nullptr;
             if (!out || !out->outputLayoutChangePending()) return;
-            if (self->state_ == QXPlayerState::QXPlayerStateOpening) {
+            if (self->facts_.state() == QXPlayerState::QXPlayerStateOpening) {
                 platform::postToMainAfter(std::chrono::milliseconds(200), [weak] { handle(weak); });
                 return;
             }
             out->applyPendingOutputLayout();
-            const bool running = self->state_ == QXPlayerState::QXPlayerStatePlaying ||
-                                 self->state_ == QXPlayerState::QXPlayerStatePaused;
-            if (!running || !self->currentFilePath_ || !self->media_.hasAudio || !self->pipelineThreadsRunning() ||
-                !self->demux_.sessionAudioActive())
+            const bool running = self->facts_.state() == QXPlayerState::QXPlayerStatePlaying ||
+                                 self->facts_.state() == QXPlayerState::QXPlayerStatePaused;
+            if (!running || !self->facts_.currentPath() || !self->facts_.media().hasAudio ||
+                !self->pipelineThreadsRunning() || !self->demux_.sessionAudioActive())
                 return;
             platform::log::debugCore(self->qxLogId_, "[Audio] 输出布局变化：原地 seek 重灌环，解码器由音频线程重建");
-            self->transport_.seekTo(self->position_, true, false);
+            self->transport_.seekTo(self->facts_.position(), true, false);
         }
     };
     output->setOutputLayoutChangeHandler([weak = weak_from_this()] { LayoutChange::handle(weak); });

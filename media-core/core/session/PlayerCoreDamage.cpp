@@ -24,7 +24,7 @@ void PlayerCoreInner::epochOffsetChanged(std::int64_t open) {
 
 void PlayerCoreInner::setTimelineDuration(double seconds, bool announce) {
     platform::checkOnMainThread(__func__);
-    duration_ = seconds;
+    facts_.setDuration(seconds);
     if (announce) notifyPosition();
 }
 

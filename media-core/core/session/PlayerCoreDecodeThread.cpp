@@ -61,8 +61,8 @@ VideoPipeline::SessionStart PlayerCoreInner::videoSessionStart(std::shared_ptr<P
     start.repair.av1CandidateW = p.av1SeqCandidateW;
     start.repair.av1CandidateH = p.av1SeqCandidateH;
     start.rgbMatrix = p.output.colorSpace;
-    if (p.restampFrameTimes) start.restampIntervalUs = media_.frameIntervalUs;
-    start.timelineEpoch.frameIntervalUs = media_.frameIntervalUs;
+    if (p.restampFrameTimes) start.restampIntervalUs = facts_.media().frameIntervalUs;
+    start.timelineEpoch.frameIntervalUs = facts_.media().frameIntervalUs;
     start.timelineEpoch.mpegTs = p.containerIsMpegTs;
     const std::int32_t videoStream = p.videoStreamIndex;
     start.timelineEpoch.ts.rangeHasZeroFill = [pump = &demux_](std::int64_t a, std::int64_t b) {
@@ -102,7 +102,7 @@ void PlayerCoreInner::decoderReplaced(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration)) return;
     const std::string name = video_.decoderName();
-    media_.decoderName = name;
+    facts_.editMedia().decoderName = name;
     status_.noteDecoderName(name);
     tellDelegate([](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeDecoder(core); });
 }
@@ -137,11 +137,11 @@ void PlayerCoreInner::pictureHandedOver(std::int64_t ptsUs) {
     const double seconds = static_cast<double>(ptsUs) / 1e6;
     // Content played on past the claimed end lengthens the duration (a file
     // still being written, or one whose header understates its length).
-    const bool settled = state_ == QXPlayerState::QXPlayerStatePlaying && !signals_.decode.seekPending.load() &&
+    const bool settled = facts_.state() == QXPlayerState::QXPlayerStatePlaying && !signals_.decode.seekPending.load() &&
                          !signals_.decode.firstFramePending.load();
     timeline_.notePresented(seconds, settled);
     // Never past the claimed end: a last frame may be stamped a little beyond it.
-    position_ = duration_ > 0 ? std::min(seconds, duration_) : seconds;
+    facts_.movePosition(facts_.duration() > 0 ? std::min(seconds, facts_.duration()) : seconds);
 }
 
 void PlayerCoreInner::firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) {

@@ -31,7 +31,7 @@ void PlayerCoreInner::seekFailed(std::int64_t openGeneration, std::int64_t seekG
     signals_.decode.seekFlashDone.store(true);
     playback_.settleSeekWithoutPicture(seekGeneration);
     // No landing will come: a paused link has nothing left to show.
-    if (state_ == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
+    if (facts_.state() == QXPlayerState::QXPlayerStatePaused && displayLink_) displayLink_->setPaused(true);
     wakeDecodeThread();
 }
 
@@ -52,7 +52,7 @@ void PlayerCoreInner::videoIsolated(std::int64_t openGeneration) {
     platform::checkOnMainThread(__func__);
     if (!generationCurrent(openGeneration) || videoTrackGivenUp_.load()) return;
     timeline_.noteTrack(damage::kVideoTrack, damage::kMissing, damage::kEstablished, 0,
-                        duration_ > 0.5 ? static_cast<std::int64_t>(duration_ * 1e6) : 500'000);
+                        facts_.duration() > 0.5 ? static_cast<std::int64_t>(facts_.duration() * 1e6) : 500'000);
     timeline_.log("视频轨在容器层解包失败且无唯一候选，已隔离：只播放音频");
 }
 
@@ -60,8 +60,8 @@ void PlayerCoreInner::videoIsolated(std::int64_t openGeneration) {
 void PlayerCoreInner::durationFound(std::int64_t openGeneration, std::int64_t durationUs) {
     platform::checkOnMainThread(__func__);
     const double seconds = static_cast<double>(durationUs) / 1e6;
-    if (!generationCurrent(openGeneration) || seconds <= duration_ + 0.5) return;
-    duration_ = seconds;
+    if (!generationCurrent(openGeneration) || seconds <= facts_.duration() + 0.5) return;
+    facts_.setDuration(seconds);
     notifyPosition();
 }
 

@@ -15,7 +15,7 @@ IndexPrefetchInputs PlayerCoreInner::indexPrefetchInputs(std::int64_t openGenera
     IndexPrefetchInputs in;
     in.openGenerationCurrent = generationCurrent(openGeneration);
     in.visibleForRendering = picture_.windowVisibleForRendering();
-    in.audioOnly = audioOnlySession_.load();
+    in.audioOnly = facts_.audioOnly();
     in.firstFramePending = signals_.decode.firstFramePending.load();
     in.seekPending = signals_.decode.seekPending.load();
     in.seekFramePending = signals_.decode.seekFramePending.load();

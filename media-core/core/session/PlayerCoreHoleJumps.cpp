@@ -36,9 +36,11 @@ bool PlayerCoreInner::foldDueHoleJumps() {
 
 void PlayerCoreInner::noteSeekLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) {
     platform::checkOnMainThread(__func__);
-    if (targetUs < 0 || landingUs - targetUs <= 2 * std::max<std::int64_t>(media_.frameIntervalUs, 500'000)) return;
+    if (targetUs < 0 || landingUs - targetUs <= 2 * std::max<std::int64_t>(facts_.media().frameIntervalUs, 500'000))
+        return;
     const std::int64_t gen = signals_.seekGeneration.load();
-    if (!seekLandingExplainedByHole(damage_.coverageFor(gen), targetUs, landingUs, media_.frameIntervalUs)) return;
+    if (!seekLandingExplainedByHole(damage_.coverageFor(gen), targetUs, landingUs, facts_.media().frameIntervalUs))
+        return;
     // The picture is past the hole: the clocks continue from it, unless the
     // audio's own leap over the same hole is queued for this seek.
     if (holeJumps_.headGen() != gen) mediaClock_.reanchorClockToPts(landingUs, gen, signals_.paused.load());

@@ -23,18 +23,27 @@
 // audio loop asks its own services (AudioLoopServices), which post their
 // notices here (AudioLoopNotices), the video pipeline posts its queued
 // pictures (QueuedPictureClient); every main-thread entry checks its thread
-// (platform/MainThreadCheck.hpp). Playback beside the pipelines (the render
-// tick, the media clock's hand-off, end of stream, seek landings) is a
-// main-thread component this object holds (core/playback/Playback.hpp): it
-// owns its state, the frame selection asks it, and it asks this object only
-// through Playback::Host. The picture, thumbnails and
-// media status roles are components this object holds and hands out
-// (QXPictureControls, QXTimelinePreviews, QXMediaStatus); each asks it
-// only through its own Host interface. The transport and tracks roles
-// are main-thread components of their own as well
-// (core/transport/Transport.hpp, core/tracks/Tracks.hpp): they own their
-// state and ask this object what they need of playback and the session
-// through Transport::Playback and Tracks::Session.
+// (platform/MainThreadCheck.hpp).
+//
+// The session's facts (the state, where playback stands, the claimed
+// duration, the open media's facts, audio only, the open file's path) are one
+// record this object owns (core/facts/SessionFacts.hpp): every component
+// reads it through its Links; the state changes only through setState
+// (which tells the delegate), the position through the record's
+// movePosition. Each role is a component of its own, held here and reached
+// through its own object: playback (core/playback/Playback.hpp) and the
+// picture on screen (PictureOutput.hpp), the transport and the tracks
+// (core/transport/Transport.hpp, core/tracks/Tracks.hpp), the picture,
+// thumbnails and media status roles (QXPictureControls, QXTimelinePreviews,
+// QXMediaStatus) with the growth watch, the damage work and the reopen
+// decisions. They reach one another directly through their Links (playback
+// and the picture role the picture output, the transport playback itself);
+// what they ask of the session goes through their Host interfaces:
+// playback's, the picture output's, the transport's, the tracks', the growth
+// watch's and the reopen decisions' are answered by adapters beside this
+// object (PlayerCoreAdapters.hpp), which hand each call on to the component
+// or the method that answers it; the picture, thumbnails and status roles'
+// and the damage work's are implemented here.
 //
 // Locks: lifecycleMtx_ is taken first and only by an open (briefly), a session
 // start and a stop; nothing calls the delegate or another component's
@@ -45,14 +54,15 @@
 #include "BrimloPlayerZovudArod/QXHostView.hpp"
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
 #include "BrimloPlayerZovudArod/QXPictureControls.hpp"
-#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerCoreDelegate.hpp"
 #include "BrimloPlayerZovudArod/QXPlayerState.hpp"
 #include "BrimloPlayerZovudArod/QXPreparedTrackSnapshot.hpp"
+#include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
 #include "core/clock/PresentedFrameRate.hpp"
 #include "core/clock/RenderPacing.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/playback/PictureOutput.hpp"
 #include "core/playback/Playback.hpp"
 #include "core/policies/BitstreamLayoutFromCodec.hpp"
@@ -64,7 +74,7 @@
 #include "core/queues/SeekRequestMailbox.hpp"
 #include "core/queues/SeekTargets.hpp"
 #include "core/session/OpenPreparation.hpp"
-#include "core/session/OpenedMediaFacts.hpp"
+#include "core/session/PlayerCoreAdapters.hpp"
 #include "core/session/ReopenDecisions.hpp"
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaInformation.hpp"
@@ -146,13 +156,7 @@ class PlayerCoreInner : public std::enable_shared_from_this<PlayerCoreInner>,
                         private QXPictureControls::Host,
                         private QXTimelinePreviews::Host,
                         private QXMediaStatus::Host,
-                        private SourceGrowthWatch::Host,
-                        private TimelineDamage::Host,
-                        private Transport::Playback,
-                        private Tracks::Session,
-                        private qx::Playback::Host,
-                        private PictureOutput::Host,
-                        private ReopenDecisions::Host {
+                        private TimelineDamage::Host {
 public:
     PlayerCoreInner(QXHostView* view, bool previewMode, std::shared_ptr<CoreComponents> components);
     ~PlayerCoreInner();
@@ -188,17 +192,17 @@ public:
     // announceIdle false: the caller is an open that goes on at once (no idle callback).
     void stopSession(bool releaseScratch, bool announceIdle);
 
-    QXPlayerState state() const { return state_; }
-    double position() const { return position_; }
-    double duration() const { return duration_; }
-    const std::optional<std::string>& currentFilePath() const { return currentFilePath_; }
+    QXPlayerState state() const { return facts_.state(); }
+    double position() const { return facts_.position(); }
+    double duration() const { return facts_.duration(); }
+    const std::optional<std::string>& currentFilePath() const { return facts_.currentPath(); }
     // --- the tracks role (core/tracks/Tracks.hpp; main thread) ----------------------------
     Tracks& tracks() { return tracks_; }
     const Tracks& tracks() const { return tracks_; }
     // A session whose audio set-up failed has no audio thread: builds the
     // decoder of this track and starts the thread; false when it cannot
     // (PlayerCoreAudioTracks.cpp; main thread).
-    bool activateDormantAudioPipelineForTrack(int track) override;
+    bool activateDormantAudioPipelineForTrack(int track);
     bool seekSettled() const { return playback_.seekSettled(); }
     std::uint32_t qxLogId() const { return qxLogId_; }
     // Main thread: the renderer's Dolby Vision processing status when the session maps Dolby Vision.
@@ -265,7 +269,7 @@ public:
     // Main thread: the record of the frame last handed to the renderer.
     const PresentedFrameRecord& lastPresentedFrame() { return output_.lastPresented(); }
     // Main thread: the open file's orientation (quarter turns counter-clockwise, horizontal mirror).
-    std::pair<int, int> videoOrientation() const { return {media_.turns, media_.mirror}; }
+    std::pair<int, int> videoOrientation() const { return {facts_.media().turns, facts_.media().mirror}; }
 
     // Sends a read warning (main thread; dropped when the open generation moved).
     void failWithFFmpegError(int err, const std::string& operationKey);
@@ -282,11 +286,11 @@ public:
     void notifyFrameInterpolationDidChange();
     // Tests: the open video's size and frame rate as an open would publish them (main thread).
     void setVideoFactsForTesting(int width, int height, double fps) {
-        media_.width = width;
-        media_.height = height;
-        media_.videoFps = fps;
+        facts_.editMedia().width = width;
+        facts_.editMedia().height = height;
+        facts_.editMedia().videoFps = fps;
     }
-    std::int64_t timelineOriginUs() const { return media_.timelineOriginUs; }
+    std::int64_t timelineOriginUs() const { return facts_.media().timelineOriginUs; }
 
     // --- playback: the render tick, the media clock's hand-off, end of stream,
     // seek landings (core/playback/Playback.hpp; main thread) ---------------------------
@@ -294,7 +298,7 @@ public:
     const qx::Playback& playback() const { return playback_; }
     // The media clock playback, the transport and the audio pipeline share (MediaClock.hpp).
     MediaClock& mediaClock() { return mediaClock_; }
-    bool audioOnlySession() const { return audioOnlySession_.load(); }
+    bool audioOnlySession() const { return facts_.audioOnly(); }
     // The picture role: shape, colour, screen, display-link rate, window
     // state, interpolation's mode (QXPictureControls.hpp; main thread, its
     // published values any thread).
@@ -346,20 +350,10 @@ public:
 
 private:
     // --- what the picture role asks (QXPictureControls::Host; PlayerCorePictureHost.cpp) ---
-    QXPlayerState pictureSessionState() const override { return state_; }
-    bool pictureAudioOnly() const override { return audioOnlySession_.load(); }
     QXPictureControls::VideoFacts pictureVideoFacts() const override;
-    double picturePlaybackRate() const override { return mediaClock_.playbackRate(); }
-    void requestTickRedraw() override { video_.requestRedraw(); }
-    void refreshPictureOverlay() override { output_.refreshOverlay(); }
-    void redrawPresentedPicture(bool applyViewport) override { output_.redrawPresented(applyViewport); }
-    void redrawPresentedPictureForLayout() override { output_.redrawForNewLayout(); }
     std::optional<QXScreenValues> pictureScreenValues() const override;
     platform::DisplayLink* pictureDisplayLink() override { return displayLink_.get(); }
     void interpolationModeChanged() override;
-    void interpolationPolicyChanged() override { wakeDecodeThread(); }
-    void releaseComparePicture() override { output_.releaseCompare(); }
-    void motionCompareChanged(bool enabled) override { output_.setMotionCompare(enabled); }
     void announceFrameInterpolationChange() override { notifyFrameInterpolationDidChange(); }
     void announceXdrAvailabilityChange() override;
 
@@ -409,58 +403,17 @@ private:
     void damageNoticeDue(std::int64_t openGeneration) override { status_.deliverDamageNotice(openGeneration); }
     // Reopens the file at the position without the failed video stream.
     void alternateVideoTrackFound(std::int64_t openGeneration, int failedStream, int alternate) override;
-    // --- what playback asks (Playback::Host; PlayerCorePlaybackHost.cpp; main thread) ---
-    QXPlayerState playbackState() const override { return state_; }
-    void enterPlaybackState(QXPlayerState state) override { setState(state); }
-    std::int64_t playbackOpenGeneration() const override { return openGeneration(); }
-    bool playbackAudioOnly() const override { return audioOnlySession_.load(); }
-    double playbackPosition() const override { return position_; }
-    void movePlaybackPosition(double seconds) override { position_ = seconds; }
-    double playbackDuration() const override { return duration_; }
-    void cutPlaybackDuration(double seconds) override { duration_ = seconds; }
-    void announcePlaybackPosition() override { notifyPosition(); }
-    void announceDecodeFailure() override;
-    std::int64_t playbackFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    bool videoIsAttachedPicture() const override { return media_.videoIsAttachedPic; }
-    std::pair<int, int> playbackVideoOrientation() const override { return videoOrientation(); }
-    bool rendererSetUpForOpen() const override { return rendererConfiguredForOpen(); }
-    bool rendererShowedSinceOpen() const override;
-    void fitRendererToView() override { output_.fitRendererToView(); }
-    std::optional<QXScreenValues> playbackScreenValues() const override { return pictureScreenValues(); }
-    double playbackDisplayMaximumFps() const override { return picture_.displayMaximumFps(); }
-    FramePresenter& playbackPresenter() override { return output_.presenter(); }
-    bool presentPlaybackFrame(const DecodedFrame& frame) override { return output_.present(frame); }
-    bool presentRefusedFrameAgain() override { return output_.retryRefused(); }
-    bool redrawPresentedFrame() override { return output_.redrawPresented(false); }
-    void drawSubtitlesAt(std::int64_t ptsUs) override { output_.drawOverlayAt(ptsUs); }
-    void takeNextSubtitleSample() override { forceNextSubtitleSample(); }
-    void runRenderTicks(bool run) override { runDisplayLink(run); }
-    std::shared_ptr<CoreAudioOutput> playbackAudioOutput() override { return ensureAudioOutput(); }
-    bool sourceGrowthDueOnTick() override;
-    void publishSourceGrowth() override { growth_.publishIfChanged(); }
-    bool foldHoleJumpsIntoClock() override { return foldDueHoleJumps(); }
-    void noteLandingBeyondHole(std::int64_t targetUs, std::int64_t landingUs) override {
-        noteSeekLandingBeyondHole(targetUs, landingUs);
-    }
-    void noteMissingContent(bool videoTrack, std::int64_t fromUs, std::int64_t untilUs) override;
-    bool endExplainedByDamage() const override { return timeline_.endHasEvidence(); }
-    void extendDurationToDelivered(double deliveredSec) override {
-        timeline_.extendToDeliveredContent(deliveredSec, 0.0);
-    }
-    void flushExtendedDuration() override { timeline_.flushExtendedDuration(); }
-    bool requestAlternateVideo(bool* pending) override;
-    bool videoGivenUp() const override { return videoTrackGivenUp_.load(); }
-    void giveUpVideo() override { videoTrackGivenUp_.store(true); }
-    bool softwareReopenTried() const override { return reopen_.softwareReopenTried(); }
-    bool reopenInSoftware() override { return reopen_.reopenInSoftware(); }
+    // What playback and the transport ask of the session (PlayerCoreAdapters.hpp).
+    PlaybackHostAdapter playbackHost_{*this};
+    TransportSessionAdapter transportSession_{*this};
+    friend class PlaybackHostAdapter;
+    friend class TransportSessionAdapter;
     // The uptime the tick, the clock and the end of stream read (any thread).
     std::int64_t tickUptimeUs() const { return playback_.uptimeUs(); }
 
     // --- what the media status role asks (QXMediaStatus::Host; PlayerCoreStatusHost.cpp) ---
-    std::int64_t statusOpenGeneration() const override { return openGeneration(); }
     std::int64_t statusUptimeUs() const override { return tickUptimeUs(); }
     QXMediaStatus::TimelineFacts statusTimelineFacts() const override;
-    std::string statusDecoderName() const override { return media_.decoderName; }
     std::optional<std::string> statusDoviProcessing() const override { return doviStatusDescription(); }
     std::string statusOutputMode() const override;
     void announceDamageChange() override;
@@ -468,7 +421,6 @@ private:
     void announceWaitedSourceReady() override;
     // The open file's picture (PlayerCoreState.cpp).
     QXVideoInfo statusVideoInfo() const override;
-    bool statusAudioOnly() const override { return audioOnlySession_.load(); }
     // The window's state (PlayerCoreVisibility.cpp): a picture of the session
     // was presented, playback is settled enough for the window's background
     // work (BackgroundScanReadiness.hpp).
@@ -476,14 +428,11 @@ private:
     bool statusBackgroundScanReady() override;
     // Any thread, lock-free (PlayerCoreTransport.cpp).
     bool statusBackgroundWorkIdle() const override;
-    // --- what the growth watch asks (SourceGrowthWatch::Host; PlayerCoreStatusHost.cpp; main thread) ---
-    bool growthSessionRunning() const override { return signals_.running.load(); }
-    std::int64_t growthOpenGeneration() const override { return openGeneration(); }
-    DemuxerServices& growthDemuxer() override { return demux_.services(); }
-    bool growthRebufferHold() const override { return playback_.rebufferHolding(); }
-    bool growthSeekPending() const override { return signals_.decode.seekPending.load(); }
-    double growthDurationSeconds() const override { return duration_; }
-    bool growthSourceRenamed(const std::string& path) override;
+    // The download got its final name: true when the current path changed to it (PlayerCoreStatusHost.cpp).
+    bool sourceRenamed(const std::string& path);
+    // What the growth watch asks (PlayerCoreAdapters.hpp).
+    GrowthWatchAdapter growthHost_{*this};
+    friend class GrowthWatchAdapter;
     // Growing and partly present sources: the growth report and the content
     // scans (the media status role's watch, bound once the core is owned).
     SourceGrowthWatch growth_;
@@ -537,11 +486,13 @@ private:
     platform::Mutex lifecycleMtx_;
     // Generations, the running and paused flags, the decode signals.
     SharedSignals signals_;
+    // The session's facts every role reads (SessionFacts.hpp): state,
+    // position, duration, the open media's facts, audio only, the path.
+    SessionFacts facts_{signals_.openGeneration};
     // The video pipeline: its queues, decoder and decode thread (VideoPipeline.hpp).
     VideoPipeline video_{qxLogId_, signals_, kInitialVideoPacketCapacity, kInitialFrameCapacity};
     // The embedded subtitle track the demux pump feeds (SubtitleFeed.hpp).
     SubtitleFeed subtitles_{qxLogId_};
-    std::atomic<bool> audioOnlySession_{false};
     std::atomic<QXPlayerState> backgroundPlaybackState_{QXPlayerState::QXPlayerStateIdle};
     std::atomic<bool> speculativeFirstFrameRevoked_{false};  // set by a seek, cleared by an open
 
@@ -554,14 +505,6 @@ private:
     // pipeline thread as it starts (the demuxer, the video decoder, the audio
     // decoder); a stop's joins unbind them.
 
-    // --- published values (main thread) -------------------------------------------------------
-    QXPlayerState state_ = QXPlayerState::QXPlayerStateIdle;
-    std::optional<std::string> currentFilePath_;
-    // The duration starts at what the open found and follows what playback finds.
-    double position_ = 0, duration_ = 0;
-    // The open media's facts, handed over by the completion of each open
-    // (OpenedMediaFacts.hpp); an open's request clears its timeline origin.
-    OpenedMediaFacts media_;
     double requestedStartSeconds_ = 0, pendingStartSeconds_ = 0;
     std::int64_t appLaunchUs_ = 0;
     std::set<int> sessionExcludedVideo_;
@@ -592,51 +535,23 @@ private:
     // Main thread: the session plays sound. Read only once the session's start
     // completed (a new open's start writes the flag on the open queue).
     bool sessionAudioActive() const {
-        return (state_ == QXPlayerState::QXPlayerStatePlaying || state_ == QXPlayerState::QXPlayerStatePaused ||
-                state_ == QXPlayerState::QXPlayerStateEnded) &&
+        return (facts_.state() == QXPlayerState::QXPlayerStatePlaying ||
+                facts_.state() == QXPlayerState::QXPlayerStatePaused ||
+                facts_.state() == QXPlayerState::QXPlayerStateEnded) &&
                demux_.sessionAudioActive();
     }
     // Session start (under lifecycleMtx_, before the threads exist): no request or hint of an earlier session stays.
     void resetSeekRequestsForSessionLocked() REQUIRES(lifecycleMtx_);
 
-    // --- what the transport asks of playback (Transport::Playback; PlayerCoreTransport.cpp; main thread) ---
-    QXPlayerState transportState() const override { return state_; }
-    void enterState(QXPlayerState state) override { setState(state); }
-    double transportPosition() const override { return position_; }
-    void repositionTo(double seconds) override { position_ = seconds; }
-    double transportDuration() const override { return duration_; }
-    std::int64_t transportFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    double transportVideoFps() const override { return media_.videoFps; }
-    bool transportAudioOnly() const override { return audioOnlySession_.load(); }
-    bool transportAudioActive() const override { return sessionAudioActive(); }
-    bool rendererReadyForTransport() const override;
-    bool rendererConfiguredForOpen() const override;
-    void runDisplayLink(bool run) override;
-    void wakeAudioOnlyTimer() override { playback_.wakeAudioOnlyTimer(); }
-    void parkAudioOnlyTimer() override { playback_.parkAudioOnlyTimer(); }
-    void endRebufferHold(bool restartAudio) override { playback_.endRebufferHold(restartAudio); }
-    void keepLinkForPausedSeek() override { playback_.keepLinkForPausedSeek(); }
-    void redrawSubtitles() override { output_.refreshOverlay(); }
-    void sampleNextSubtitle() override { forceNextSubtitleSample(); }
-    void presentSteppedFrame(const DecodedFrame& frame) override { playback_.presentSteppedFrame(frame); }
-    void positionChanged() override { notifyPosition(); }
-    double snapSeekTarget(double seconds, bool forward) override { return timeline_.snapSeekSeconds(seconds, forward); }
-    void seekRequestedAt(std::int64_t nowUs) override { playback_.seekRequestedAt(nowUs); }
-    void seekStarting(std::int64_t nowUs) override;
-    void seekGenerationAdvanced() override;
-    void seekSettledWithoutPicture() override { playback_.settleSeekWithoutPicture(signals_.seekGeneration.load()); }
-    bool transportSeekSettled() const override { return seekSettled(); }
+    // The renderer is set up for the current open; the display link's ticks run (PlayerCoreTransport.cpp).
+    bool rendererConfiguredForOpen() const;
+    void runDisplayLink(bool run);
     // --- playback: the render tick, the media clock's hand-off, end of stream and seek
     // landings (core/playback/Playback.hpp; main thread), bound once the core is owned ---
     qx::Playback playback_{qxLogId_};
     // --- the reopen decisions and the renderer's counts at the session start
     // (ReopenDecisions.hpp; main thread), bound once the core is owned ---
     ReopenDecisions reopen_;
-    std::int64_t reopenOpenGeneration() const override { return openGeneration(); }
-    const std::optional<std::string>& reopenCurrentPath() const override { return currentFilePath_; }
-    double reopenPosition() const override { return position_; }
-    void reopenFileAt(const std::string& path, double seconds) override;
-    void reopenFile(const std::string& path) override { openFileAtPath(path, nullptr); }
     // --- the demux pump's notices (PlayerCoreDemuxNotices.cpp; main thread, each for its open) ---
     void seekMaySearchForContent(std::int64_t openGeneration) override;
     void contentScanReady(std::int64_t openGeneration) override;
@@ -662,8 +577,6 @@ private:
     // The audio trials, the request's executor and the parameter fix (AudioRecovery.hpp).
     AudioRecovery audioRecovery_;
     // --- what the thumbnails role asks (QXTimelinePreviews::Host; PlayerCorePreviewHost.cpp) ---
-    QXTimelinePreviews::SessionFacts previewSessionFacts() const override;
-    std::int64_t previewOpenGeneration() const override { return openGeneration(); }
     void describePreviewSource(QXThumbnailerSource& source) const override;
     void holdIndexPrefetchForPreviewUntil(std::int64_t untilUs) override;
     void announceTimelinePreviewUpdate() override;
@@ -681,11 +594,7 @@ private:
     // end of the available content, one immediate damage notification.
     void resilientResetForNewSessionLocked(bool hasVideo) REQUIRES(lifecycleMtx_);
     // --- what the damage work asks (TimelineDamage::Host; PlayerCoreDamage.cpp; main thread unless stated) ---
-    std::int64_t timelineOpenGeneration() const override { return openGeneration(); }
-    double timelineDuration() const override { return duration_; }
     void setTimelineDuration(double seconds, bool announce) override;
-    std::int64_t timelineFrameIntervalUs() const override { return media_.frameIntervalUs; }
-    bool timelinePlaysVideo() const override { return !audioOnlySession_.load(); }
     bool timelinePlaysAudio() const override { return demux_.sessionAudioActive(); }
     bool timelineEndTruncated() const override { return demux_.endTruncationEvidence(); }
     bool timelineSourceGrowing() const override;
@@ -707,30 +616,21 @@ private:
     // --- the picture on screen: presentation under the render lock, the viewport,
     // the subtitle overlay (PictureOutput.hpp; main thread), bound once the core is owned ---
     PictureOutput output_;
-    QXSize outputViewportPx() const override { return currentViewportPx(); }
-    bool outputSessionPlaying() const override { return state_ == QXPlayerState::QXPlayerStatePlaying; }
-    std::int64_t outputOpenGeneration() const override { return openGeneration(); }
-    bool outputRendererSetUp() const override { return rendererConfiguredForOpen(); }
-    bool outputCompareWanted() const override { return picture_.motionCompareEnabled(); }
-    // After every presentation: the paused seek's retry, the clock's picture on screen and the position.
-    void pictureHandedOver(std::int64_t ptsUs) override;
-    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek) override;
-    void forceNextSubtitleSample() { tracks_.forceNextSubtitleSample(); }
-    // --- what the tracks ask of the session (Tracks::Session; PlayerCoreAudioTracks.cpp,
-    // PlayerCoreStop.cpp; main thread unless stated) ---
-    bool tracksSessionRunning() const override { return signals_.running.load(); }
-    bool tracksSessionEnded() const override { return state_ == QXPlayerState::QXPlayerStateEnded; }
-    bool tracksSessionHasAudio() const override { return media_.hasAudio; }
-    int audioTrackPending() const override { return demux_.pendingAudioTrack(); }
-    int audioTrackPlaying() const override { return audioServices_.selectedAudioTrack(); }
-    bool audioRoutingActive() const override { return demux_.sessionAudioActive(); }
-    void requestAudioTrack(int track) override { demux_.requestAudioTrack(track); }
-    void subtitleStreamsChanged() override { demux_.markStreamDiscardDirty(); }
-    void reseekWherePlaybackStands() override { transport_.seekTo(position_, true, false); }
-    void clearSubtitleOverlay() override { output_.clearOverlay(); }
-    void refreshSubtitleDisplay() override { output_.refreshOverlay(); }
-    void requestSubtitleRefresh() override { output_.requestOverlayRefresh(); }
-    void subtitleLoadFailed(const std::string& text) override;
+    // After every presentation: the paused seek's retry, the clock's picture
+    // on screen and the position; the session's first picture on screen
+    // (PlayerCoreDecodeThread.cpp).
+    void pictureHandedOver(std::int64_t ptsUs);
+    void firstPictureShown(std::int64_t ptsUs, bool accepted, bool landsSeek);
+    // What the picture output and the reopen decisions ask (PlayerCoreAdapters.hpp).
+    PictureOutputHostAdapter outputHost_{*this};
+    ReopenHostAdapter reopenHost_{*this};
+    friend class PictureOutputHostAdapter;
+    friend class ReopenHostAdapter;
+    // An external subtitle file failed to load: the delegate hears the text (PlayerCoreAudioTracks.cpp).
+    void subtitleLoadFailed(const std::string& text);
+    // What the tracks role asks of the session (PlayerCoreAdapters.hpp).
+    TracksSessionAdapter tracksSession_{*this};
+    friend class TracksSessionAdapter;
 
     // The audio loop's client: selection, track material, gap plans, hole
     // jumps, damage notes, epoch offsets, AC-3 repairs (AudioLoopServices.hpp).
@@ -738,10 +638,11 @@ private:
                                                               &demux_, &open_.record().trackMaps, &audioRecovery_,
                                                               components_}};
     // The tracks role: track lists, audio selection, subtitles (Tracks.hpp).
-    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, this}};
+    Tracks tracks_{Tracks::Links{qxLogId_, &subtitles_, &open_.record().trackMaps, &tracksSession_, &facts_}};
     // The transport role: play, pause, seek, step, loop, rate, volume (Transport.hpp).
     Transport transport_{Transport::Links{qxLogId_, &signals_, &mediaClock_, &demux_, &video_, &audio_, &holeJumps_,
-                                          &interpolation_, this}};
+                                          &interpolation_, &playback_, &transportSession_, &facts_, &tracks_,
+                                          &timeline_}};
 };
 
 // Process-wide warm-up bookkeeping (once per process, whichever core gets

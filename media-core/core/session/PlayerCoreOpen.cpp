@@ -44,7 +44,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     const bool openedFromIdleCallback = openGeneration() != generationBeforeStop + 1;
 
     pendingStartSeconds_ = requestedStart;
-    audioOnlySession_.store(false);
+    facts_.setAudioOnly(false);
     if (interpolation_) interpolation_->clearDecodedResolutionLimited();
 
     ensureDisplayLink();
@@ -53,7 +53,7 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     // generation and this one ends here.
     const std::int64_t generationBefore = openGeneration();
     setState(QXPlayerState::QXPlayerStateOpening);
-    if (openGeneration() != generationBefore || state_ != QXPlayerState::QXPlayerStateOpening) return true;
+    if (openGeneration() != generationBefore || facts_.state() != QXPlayerState::QXPlayerStateOpening) return true;
 
     if (openedFromIdleCallback) {
         stopSession(false, false);
@@ -70,10 +70,10 @@ bool PlayerCoreInner::openFileAtPath(const std::string& path, platform::Error*) 
     signals_.videoAltPendingLogged.store(false);
     // A reopen of this very file decides what it does; any other open starts over.
     const ReopenDecisions::OpenChoice choice = reopen_.decideForOpen(path);
-    currentFilePath_ = path;
-    position_ = pendingStartSeconds_;
-    duration_ = 0;
-    media_.timelineOriginUs = 0;
+    facts_.setCurrentPath(path);
+    facts_.movePosition(pendingStartSeconds_);
+    facts_.setDuration(0);
+    facts_.editMedia().timelineOriginUs = 0;
     // Playback's state (the tick's, the clock's and the end's) starts over
     // here, on the main thread, before the preparation is queued and so
     // before any thread of the new session can report to it.

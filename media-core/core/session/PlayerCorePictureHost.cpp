@@ -12,9 +12,9 @@ namespace qx {
 
 QXPictureControls::VideoFacts PlayerCoreInner::pictureVideoFacts() const {
     QXPictureControls::VideoFacts facts;
-    facts.width = media_.width;
-    facts.height = media_.height;
-    facts.fps = media_.videoFps;
+    facts.width = facts_.media().width;
+    facts.height = facts_.media().height;
+    facts.fps = facts_.media().videoFps;
     facts.hdrDescription = status_.hdrDescription();
     facts.interlaced = interpolationInterlaced_.load();
     facts.dynamicHDRUnsafe = interpolationDynamicHDRUnsafe_.load();

@@ -62,7 +62,7 @@ void PlayerCoreInner::startPipelineThreadsLocked(std::int64_t openGeneration, bo
     demuxStart.client = this;
     demuxStart.video = &video_;
     demuxStart.audioPackets = &audio_.packets();
-    demuxStart.audioOnly = &audioOnlySession_;
+    demuxStart.audioOnly = &facts_.audioOnlyValue();
     demuxStart.damage = &damage_;
     demuxStart.subtitles = &subtitles_;
     demuxStart.audioLandingTrim = &audio_.landingTrim();

@@ -1,5 +1,5 @@
-// What the thumbnails role (QXTimelinePreviews) asks of the core: the open
-// session's facts, the description of the file the thumbnailer reads, the
+// What the thumbnails role (QXTimelinePreviews) asks of the core: the
+// description of the file the thumbnailer reads, the
 // hover's hold on the index prefetch, and the delegate's update notice (main
 // thread); whether a seek or a scrub is busy (any thread: atomics only).
 #include "core/session/PlayerCoreInner.hpp"
@@ -10,20 +10,10 @@
 
 namespace qx {
 
-QXTimelinePreviews::SessionFacts PlayerCoreInner::previewSessionFacts() const {
-    QXTimelinePreviews::SessionFacts facts;
-    facts.state = state_;
-    facts.fileOpen = currentFilePath_.has_value();
-    facts.audioOnly = audioOnlySession_.load();
-    facts.duration = duration_;
-    facts.doviMapping = media_.doviMapping;
-    return facts;
-}
-
 void PlayerCoreInner::describePreviewSource(QXThumbnailerSource& source) const {
-    source.path = currentFilePath_.value_or(std::string());
-    source.durationUs = static_cast<std::int64_t>(duration_ * 1e6);
-    source.timelineOriginUs = media_.timelineOriginUs;
+    source.path = facts_.currentPath().value_or(std::string());
+    source.durationUs = static_cast<std::int64_t>(facts_.duration() * 1e6);
+    source.timelineOriginUs = facts_.media().timelineOriginUs;
     source.remoteVolume = demux_.services().remoteVolume();
     if (const auto io = demux_.services().currentLocalIO()) source.patches = io->patchOverlay();
     if (const AVCodecParameters* par = prepared().thumbVideoPar.get()) {

@@ -61,7 +61,7 @@ bool PlayerCoreInner::startSession(std::int64_t generation, bool audioOnly) {
     open_.checkOwner("PlayerCoreInner::startSession");
     platform::MutexLock lock(lifecycleMtx_);
     if (!generationCurrent(generation)) return false;
-    audioOnlySession_.store(audioOnly);
+    facts_.setAudioOnly(audioOnly);
     if (!audioOnly && open_.rendererConfiguredGeneration() != generation) {
         platform::log::printf("[c%u][Core] 渲染器配置失败或已过期, 拒绝启动视频管线 (代数 %lld)", qxLogId_,
                               static_cast<long long>(generation));
@@ -170,9 +170,9 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
     if (prepCode == 0) {
         // The open's facts become the main thread's in one hand-over; the
         // record is the next open's from its request on.
-        media_ = p.media;
-        if (p.videoStreamIndex < 0) media_.frameIntervalUs = OpenedMediaFacts{}.frameIntervalUs;
-        duration_ = p.duration;
+        facts_.setMedia(p.media);
+        if (p.videoStreamIndex < 0) facts_.editMedia().frameIntervalUs = OpenedMediaFacts{}.frameIntervalUs;
+        facts_.setDuration(p.duration);
         reopen_.noteRendererBases(p.started.rendererCommittedBase, p.started.rendererHardFailBase);
         picture_.applyDisplayLinkRate();
         if (p.trackSnapshot) {
@@ -180,8 +180,8 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
             audioServices_.setSelectedTrack(p.trackSnapshot->initialAudioTrackIndex());
         }
         p.trackSnapshot.reset();
-        status_.publishMediaInformation(std::exchange(p.mediaInfo, std::nullopt), media_.decoderName,
-                                        media_.hasAudio && audioServices_.selectedAudioTrack() >= 0);
+        status_.publishMediaInformation(std::exchange(p.mediaInfo, std::nullopt), facts_.media().decoderName,
+                                        facts_.media().hasAudio && audioServices_.selectedAudioTrack() >= 0);
         beginPlayback(p.started.foldedStartSeconds);
         previews_.scheduleSweepForOpen();
         installAutomationHooksForOpenedPath(path);
@@ -218,15 +218,14 @@ void PlayerCoreInner::finishMediaOpen(int prepCode, const std::string& path) {
 }
 
 std::optional<std::string> PlayerCoreInner::doviStatusDescription() const {
-    if (!media_.doviMapping || !renderer_) return std::nullopt;
+    if (!facts_.media().doviMapping || !renderer_) return std::nullopt;
     return renderer_->doviProcessingDescription();
 }
 
 void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     // A remote volume delivers slowly: wait (at most 14 × 50 ms) until enough
     // video is queued for the first pictures to come without a stall.
-    if (!audioOnlySession_.load() && demux_.services().remoteVolume() && !demux_.atEof() &&
-        attempt <= kPrimingMaxAttempt) {
+    if (!facts_.audioOnly() && demux_.services().remoteVolume() && !demux_.atEof() && attempt <= kPrimingMaxAttempt) {
         const std::size_t need = primingPacketNeed(video_.packets().capacity());
         if (video_.packets().size() < std::max<std::size_t>(need, 1)) {
             std::weak_ptr<PlayerCoreInner> weak = weak_from_this();
@@ -240,14 +239,15 @@ void PlayerCoreInner::beginPlayback(double startSeconds, int attempt) {
     }
     if (attempt > 0)
         platform::log::debugCore(qxLogId_, "[Core] 预读等待 %d ms", attempt * static_cast<int>(kPrimingStepMs));
-    if (signals_.seekGeneration.load() == 0) position_ = startSeconds;
+    if (signals_.seekGeneration.load() == 0) facts_.movePosition(startSeconds);
     playback_.setUpClockForPlayback(startSeconds, prepared().audioActive, prepared().started.foldedRequestUs);
     if (prepared().audioActive) {
         if (auto output = ensureAudioOutput()) output->start();
     }
     setState(QXPlayerState::QXPlayerStatePlaying);
     // Audio-only sessions tick on their own timer (end of stream); video on the display link.
-    if (audioOnlySession_.load()) playback_.startAudioOnlyTimer();
+    if (facts_.audioOnly())
+        playback_.startAudioOnlyTimer();
     else if (displayLink_) displayLink_->setPaused(false);
     platform::log::debugCore(qxLogId_, "[Core] 开始播放, 起点 %.3f s", startSeconds);
 }

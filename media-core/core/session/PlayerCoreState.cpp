@@ -22,18 +22,18 @@ void PlayerCoreInner::tellDelegate(const std::function<void(QXPlayerCoreDelegate
 
 void PlayerCoreInner::setState(QXPlayerState state) {
     platform::checkOnMainThread(__func__);
-    if (state == state_) return;
-    assert(QXPlayerStateTransitionAllowed(state_, state) && "a state change the state machine does not draw");
-    if (!QXPlayerStateTransitionAllowed(state_, state))
-        platform::log::printf("[c%u][Core] 状态跳转不在状态机内: %lld → %lld", qxLogId_, static_cast<long long>(state_),
-                              static_cast<long long>(state));
-    state_ = state;
+    if (state == facts_.state()) return;
+    assert(QXPlayerStateTransitionAllowed(facts_.state(), state) && "a state change the state machine does not draw");
+    if (!QXPlayerStateTransitionAllowed(facts_.state(), state))
+        platform::log::printf("[c%u][Core] 状态跳转不在状态机内: %lld → %lld", qxLogId_,
+                              static_cast<long long>(facts_.state()), static_cast<long long>(state));
+    facts_.setState(state);
     backgroundPlaybackState_.store(state);
     tellDelegate([state](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidChangeState(core, state); });
 }
 
 void PlayerCoreInner::notifyPosition() {
-    const double position = position_, duration = duration_;
+    const double position = facts_.position(), duration = facts_.duration();
     tellDelegate([=](QXPlayerCoreDelegate& d, QXPlayerCore& core) { d.playerCoreDidUpdatePosition(core, position, duration); });
 }
 
@@ -60,13 +60,13 @@ void PlayerCoreInner::ensureDisplayLink() {
 
 QXVideoInfo PlayerCoreInner::statusVideoInfo() const {
     QXVideoInfo info;
-    const double sar = media_.sar > 0 ? media_.sar : 1.0;
-    info.width = static_cast<std::int32_t>(std::lround(sar * media_.width));
-    info.height = media_.height;
-    if (media_.turns % 2 == 1) std::swap(info.width, info.height);
-    info.fps = media_.videoFps;
-    info.duration = duration_;
-    info.hasAudio = media_.hasAudio ? 1 : 0;
+    const double sar = facts_.media().sar > 0 ? facts_.media().sar : 1.0;
+    info.width = static_cast<std::int32_t>(std::lround(sar * facts_.media().width));
+    info.height = facts_.media().height;
+    if (facts_.media().turns % 2 == 1) std::swap(info.width, info.height);
+    info.fps = facts_.media().videoFps;
+    info.duration = facts_.duration();
+    info.hasAudio = facts_.media().hasAudio ? 1 : 0;
     return info;
 }
 

@@ -15,9 +15,9 @@ namespace qx {
 
 QXMediaStatus::TimelineFacts PlayerCoreInner::statusTimelineFacts() const {
     QXMediaStatus::TimelineFacts facts;
-    facts.video = !audioOnlySession_.load();
+    facts.video = !facts_.audioOnly();
     facts.audio = demux_.sessionAudioActive();
-    facts.duration = duration_;
+    facts.duration = facts_.duration();
     return facts;
 }
 
@@ -25,13 +25,13 @@ std::string PlayerCoreInner::statusOutputMode() const {
     return renderer_ ? renderer_->outputModeDescription() : std::string();
 }
 
-bool PlayerCoreInner::growthSourceRenamed(const std::string& path) {
+bool PlayerCoreInner::sourceRenamed(const std::string& path) {
     platform::checkOnMainThread(__func__);
-    if (!currentFilePath_ || *currentFilePath_ == path) return false;
+    if (!facts_.currentPath() || *facts_.currentPath() == path) return false;
     platform::log::debugCore(qxLogId_, "[Grow] 文件改名：%s → %s",
-                             std::filesystem::path(*currentFilePath_).filename().c_str(),
+                             std::filesystem::path(*facts_.currentPath()).filename().c_str(),
                              std::filesystem::path(path).filename().c_str());
-    currentFilePath_ = path;
+    facts_.setCurrentPath(path);
     return true;
 }
 

@@ -44,7 +44,7 @@ void PlayerCoreInner::stopSession(bool releaseScratch, bool announceIdle) {
         demux_.requestAudioTrack(-1);
         audio_.shared().audioRebuildTrack.store(-2);
         audioRecovery_.cancelAll();
-        media_.decoderName.clear();
+        facts_.editMedia().decoderName.clear();
         growth_.resetForStop();
         // The transport's per-file state: the loop points, the step lead and
         // the coarse landing belong to the file being closed.

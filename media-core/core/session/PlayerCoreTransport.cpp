@@ -1,6 +1,6 @@
-// What the transport role asks of playback (Transport::Playback: the state,
-// the position, the display link, the tick's seek bookkeeping), and the
-// background-idle query.
+// Whether the renderer is set up for the current open, the display link's
+// ticks (what the transport and playback ask of the session,
+// PlayerCoreAdapters.hpp), and the background-idle query.
 //
 // Threads: the main thread, except backgroundWorkIdle, which any thread may call.
 #include "core/session/PlayerCoreInner.hpp"
@@ -15,8 +15,6 @@ constexpr std::int64_t kIdleBufferedFrames = 4800;
 constexpr std::int64_t kStarveQuietUs = 3'000'000;
 }  // namespace
 
-bool PlayerCoreInner::rendererReadyForTransport() const { return !renderer_ || renderer_->isReady(); }
-
 bool PlayerCoreInner::rendererConfiguredForOpen() const {
     return open_.rendererConfiguredGeneration() == openGeneration();
 }
@@ -25,24 +23,13 @@ void PlayerCoreInner::runDisplayLink(bool run) {
     if (displayLink_) displayLink_->setPaused(!run);
 }
 
-void PlayerCoreInner::seekStarting(std::int64_t nowUs) {
-    speculativeFirstFrameRevoked_.store(true);
-    previews_.noteInteraction();
-    playback_.seekStarting(nowUs, sessionAudioActive());
-}
-
-void PlayerCoreInner::seekGenerationAdvanced() {
-    playback_.seekGenerationAdvanced();
-    output_.presenter().forgetLastFrame();
-}
-
 bool PlayerCoreInner::statusBackgroundWorkIdle() const {
     using S = QXPlayerState;
     const std::int64_t open0 = openGeneration();
     const S state0 = backgroundPlaybackState_.load();
     const std::int64_t gen0 = signals_.seekGeneration.load();
     const bool running = signals_.running.load();
-    const bool audioOnly = audioOnlySession_.load();
+    const bool audioOnly = facts_.audioOnly();
     const bool firstPending = signals_.decode.firstFramePending.load();
     const bool seekPending = signals_.decode.seekPending.load();
     const bool seekFramePending = signals_.decode.seekFramePending.load();

@@ -18,9 +18,9 @@ bool PlayerCoreInner::statusBackgroundScanReady() {
     if (!signals_.running.load()) return false;
     BackgroundScanSnapshot s;
     s.running = true;
-    s.state = state_;
+    s.state = facts_.state();
     s.windowVisible = picture_.windowVisibleForRendering();
-    s.audioOnly = audioOnlySession_.load();
+    s.audioOnly = facts_.audioOnly();
     s.firstFramePending = signals_.decode.firstFramePending.load();
     s.committedSinceOpen = renderer_ && reopen_.rendererCommittedSinceOpen(renderer_->committedFrameCount());
     s.lastSubmittedVideoGeneration = output_.presenter().lastSubmittedVideoGeneration();

@@ -1,5 +1,6 @@
 // The reopens a session asks for of its own file (ReopenDecisions.hpp).
 #include "core/session/ReopenDecisions.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "platform/DispatchQueue.hpp"
 #include "platform/Log.hpp"
@@ -42,24 +43,24 @@ bool ReopenDecisions::softwareReopenTried() const {
 
 bool ReopenDecisions::reopenInSoftware() {
     platform::checkOnMainThread("ReopenDecisions::reopenInSoftware");
-    const std::optional<std::string>& current = links_.host->reopenCurrentPath();
+    const std::optional<std::string>& current = links_.facts->currentPath();
     if (!current) return false;
     softwareReopenTried_ = true;
     pendingSoftware_ = true;
     pendingPath_ = *current;
     // Not from inside the tick: the reopen stops this session first.
-    const std::int64_t open = links_.host->reopenOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     platform::postToMain([this, alive = links_.lifetime, open, path = pendingPath_] {
         const auto lock = alive.lock();
-        if (lock && links_.host->reopenOpenGeneration() == open) links_.host->reopenFile(path);
+        if (lock && links_.facts->openGeneration() == open) links_.host->reopenFile(path);
     });
     return true;
 }
 
 void ReopenDecisions::brokenReorderSuspected(std::int64_t open, ReorderProbeInput input) {
     platform::checkOnMainThread("ReopenDecisions::brokenReorderSuspected");
-    const std::optional<std::string>& current = links_.host->reopenCurrentPath();
-    if (links_.host->reopenOpenGeneration() != open || !current) return;
+    const std::optional<std::string>& current = links_.facts->currentPath();
+    if (links_.facts->openGeneration() != open || !current) return;
     // The reopened session plays the same stream with its times restamped:
     // its equal times are known and need no second verdict.
     if (session_.restampFrameTimes) return;
@@ -102,8 +103,8 @@ std::shared_ptr<const ReorderProbeRun> ReopenDecisions::reorderProbeForTesting()
 void ReopenDecisions::applyBrokenReorderVerdict(std::int64_t open, const std::string& path, int declaredDepth) {
     platform::checkOnMainThread("ReopenDecisions::applyBrokenReorderVerdict");
     // A probe that finished after another open or a stop changes nothing.
-    if (links_.host->reopenOpenGeneration() != open) return;
-    const double at = links_.host->reopenPosition();
+    if (links_.facts->openGeneration() != open) return;
+    const double at = links_.facts->position();
     platform::log::printf(
         "[c%u][Core] broken reorder: B-frame depth %d declared, no composition offsets in the container → "
         "reopened with software decoding at %.3f s",

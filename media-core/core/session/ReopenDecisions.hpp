@@ -32,16 +32,13 @@
 
 namespace qx {
 
+class SessionFacts;
+
 class ReopenDecisions {
 public:
     // What the decisions ask of the core that holds them (main thread).
     class Host {
     public:
-        // The open generation (raised by every open and stop).
-        virtual std::int64_t reopenOpenGeneration() const = 0;
-        // The open file's path (none when nothing is open) and where playback stands (seconds).
-        virtual const std::optional<std::string>& reopenCurrentPath() const = 0;
-        virtual double reopenPosition() const = 0;
         // Opens the file again at seconds (from a main-thread hop, not inside the tick).
         virtual void reopenFileAt(const std::string& path, double seconds) = 0;
         // Opens the file again from its start position.
@@ -54,6 +51,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts: the open generation, the open file's path,
+        // where playback stands.
+        const SessionFacts* facts = nullptr;
         // The core's own lifetime: a posted reopen or verdict reaches this object only while it lives.
         std::weak_ptr<const void> lifetime;
     };

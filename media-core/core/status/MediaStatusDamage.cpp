@@ -7,6 +7,7 @@
 // scan lists are the main thread's; the end of the available content is an
 // atomic the render tick and end of stream write.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "core/status/ContentScans.hpp"
 #include "core/status/DamageEvidence.hpp"
@@ -53,7 +54,7 @@ QXDamageSnapshot::Bytes perTrackRecords(const qx::DamageMap& map) {
 void QXMediaStatus::deliverDamageNotice(std::int64_t open) {
     platform::checkOnMainThread(__func__);
     Host& host = *links_.host;
-    if (open >= 0 && open != host.statusOpenGeneration()) {
+    if (open >= 0 && open != links_.facts->openGeneration()) {
         links_.reports->damageNoticeHandled();
         return;
     }

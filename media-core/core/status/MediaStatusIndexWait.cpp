@@ -9,6 +9,7 @@
 // comes back to the main thread, where a newer wait, a cancel or a new open
 // makes it stale.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "demux/IndexWait.hpp"
 #include "platform/DispatchQueue.hpp"
@@ -38,7 +39,7 @@ void QXMediaStatus::startIndexWait(const std::string& path, std::shared_ptr<qx::
     indexWaitStalled_ = firstVerdict == qx::kIndexStalled;
     platform::log::printf("[c%u][Grow] 索引在仍在下载的文件末尾：索引到齐后重新打开 %s", links_.logId,
                           std::filesystem::path(path).filename().c_str());
-    scheduleIndexProbe(path, std::move(state), indexWaitToken_, links_.host->statusOpenGeneration());
+    scheduleIndexProbe(path, std::move(state), indexWaitToken_, links_.facts->openGeneration());
 }
 
 void QXMediaStatus::scheduleIndexProbe(std::string path, std::shared_ptr<qx::IndexWaitState> state, std::uint64_t token,
@@ -64,7 +65,7 @@ void QXMediaStatus::scheduleIndexProbe(std::string path, std::shared_ptr<qx::Ind
 
 void QXMediaStatus::handleIndexProbe(std::string path, std::shared_ptr<qx::IndexWaitState> state, std::uint64_t token,
                                      std::int64_t generation, std::uint8_t verdict) {
-    if (token != indexWaitToken_ || !indexWaiting_ || generation != links_.host->statusOpenGeneration()) return;
+    if (token != indexWaitToken_ || !indexWaiting_ || generation != links_.facts->openGeneration()) return;
     if (readyVerdict(verdict)) {
         cancelIndexWait();
         platform::log::printf("[c%u][Grow] %s：重新打开 %s", links_.logId,

@@ -4,6 +4,7 @@
 // a decoder replacement, the growth indicators last published joined with the
 // index wait, and the role's reset at a stop.
 #include "BrimloPlayerZovudArod/QXMediaStatus.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "core/status/HdrDescription.hpp"
 #include "core/status/MediaInformation.hpp"
@@ -44,7 +45,7 @@ QXVideoInfo QXMediaStatus::videoInfo() const {
     return links_.host->statusVideoInfo();
 }
 
-bool QXMediaStatus::audioOnlySession() const { return links_.host->statusAudioOnly(); }
+bool QXMediaStatus::audioOnlySession() const { return links_.facts->audioOnly(); }
 
 bool QXMediaStatus::hasEverPresentedThisSession() const {
     platform::checkOnMainThread(__func__);
@@ -79,7 +80,7 @@ std::optional<std::string> QXMediaStatus::hdrDetailDescription() const {
     in.codecName = hdrCodecName_;
     // The prepared decoder's name, published by the completion of the open (the
     // preparation's own copy belongs to the open queue and is not read here).
-    if (std::string decoder = links_.host->statusDecoderName(); !decoder.empty()) in.preparedDecoderName = decoder;
+    if (std::string decoder = links_.facts->media().decoderName; !decoder.empty()) in.preparedDecoderName = decoder;
     in.doviStatus = links_.host->statusDoviProcessing();
     in.outputModeDescription = links_.host->statusOutputMode();
     return qx::hdrDetailDescription(in);

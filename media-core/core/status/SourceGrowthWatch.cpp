@@ -3,6 +3,7 @@
 // the content scan of a partly present file and the delayed content-search
 // check that keeps the searching indicator current (SourceGrowthWatch.hpp).
 #include "core/status/SourceGrowthWatch.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "core/status/DamageEvidence.hpp"
 #include "core/status/MediaStatusReports.hpp"
@@ -50,7 +51,7 @@ void SourceGrowthWatch::publishIfChanged() {
     Host& host = *links_.host;
     // Without a session the demuxer is closed or belongs to a preparation.
     if (!host.growthSessionRunning()) return;
-    const std::int64_t open = host.growthOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     startContentScanIfPending();
 
     DemuxerServices& demuxer = host.growthDemuxer();
@@ -104,9 +105,9 @@ void SourceGrowthWatch::schedulePendingScanForMode(std::uint8_t mode) {
     std::shared_ptr<PendingScanJob> job = links_.host->growthDemuxer().pendingScanJob();
     {
         platform::MutexLock lock(job->mutex);
-        job->durationUs = secondsToUs(links_.host->growthDurationSeconds());
+        job->durationUs = secondsToUs(links_.facts->duration());
     }
-    const std::int64_t open = links_.host->growthOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     scans_.queue()->async([lifetime = links_.lifetime, self = this, open, job = std::move(job)] {
         TimeSpans spans = qxRunPendingScan(*job);
         platform::postToMain([lifetime, self, open, spans = std::move(spans)]() mutable {
@@ -132,9 +133,9 @@ void SourceGrowthWatch::startContentScanIfPending() {
     if (!job) return;
     scans_.beginContentScan();
     // The job is the watch's alone from here until it runs on the scan queue.
-    if (job->durationUs < 1) job->durationUs = secondsToUs(host.growthDurationSeconds());
+    if (job->durationUs < 1) job->durationUs = secondsToUs(links_.facts->duration());
     platform::log::debugCore(links_.logId, "[Resilient] %s：后台预扫开始", fileNameOf(job->path).c_str());
-    const std::int64_t open = host.growthOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     scans_.queue()->async([lifetime = links_.lifetime, self = this, open, job = std::move(job)] {
         qxRunMkvContentScan(*job, [lifetime, self, open](const MissingSpans& spans) {
             platform::postToMain([lifetime, self, open, spans]() mutable {
@@ -153,7 +154,7 @@ void SourceGrowthWatch::startContentScanIfPending() {
 void SourceGrowthWatch::checkContentSearchAfterMs(std::int64_t ms) {
     platform::checkOnMainThread(__func__);
     if (!scans_.queueContentSearchCheck()) return;
-    const std::int64_t open = links_.host->growthOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     platform::postToMainAfter(std::chrono::milliseconds(ms), [lifetime = links_.lifetime, self = this, open] {
         const auto alive = lifetime.lock();
         if (!alive) return;

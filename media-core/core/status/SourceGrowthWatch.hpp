@@ -25,6 +25,7 @@
 // stays, the next session scans anew.
 #pragma once
 
+#include "core/facts/SessionFacts.hpp"
 #include "core/status/ContentScans.hpp"
 #include "core/status/SourceGrowthReport.hpp"
 
@@ -45,15 +46,11 @@ public:
     public:
         // The session's pipeline threads run (the demuxer is the session's, not a preparation's).
         virtual bool growthSessionRunning() const = 0;
-        // The open generation (raised by every open and stop).
-        virtual std::int64_t growthOpenGeneration() const = 0;
         // The session's demuxer, through its thread-safe services.
         virtual DemuxerServices& growthDemuxer() = 0;
         // The render tick holds the picture for more data; a seek has not shown its picture yet.
         virtual bool growthRebufferHold() const = 0;
         virtual bool growthSeekPending() const = 0;
-        // The claimed duration in seconds, for scans whose job does not know it.
-        virtual double growthDurationSeconds() const = 0;
         // The download got its final name: true when the current file's path
         // changed to it (the core publishes the path).
         virtual bool growthSourceRenamed(const std::string& path) = 0;
@@ -68,6 +65,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts: the open generation, the claimed duration
+        // (for scans whose job does not know it).
+        const SessionFacts* facts = nullptr;
         // The damage evidence whose generation the snapshot follows, and
         // where the timeline's notice is asked for.
         DamageEvidence* damage = nullptr;
@@ -114,7 +114,7 @@ private:
     void startContentScanIfPending();
     // Either scan list changed: the snapshot's pending records follow.
     void scanSpansChanged();
-    bool openCurrent(std::int64_t open) const { return links_.host->growthOpenGeneration() == open; }
+    bool openCurrent(std::int64_t open) const { return links_.facts->openGeneration() == open; }
 
     Links links_;
     SourceGrowthReport report_;

@@ -4,6 +4,7 @@
 // offsets and by delivered content, and the skipped-stretch notice
 // (TimelineDamage.hpp).
 #include "core/status/TimelineDamage.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "core/status/ContentScans.hpp"
 #include "core/status/DamageEvidence.hpp"
@@ -71,10 +72,10 @@ void TimelineDamage::invalidate() {
 void TimelineDamage::scheduleNotice() { links_.reports->scheduleDamageNotice(); }
 
 void TimelineDamage::noteSkipped(std::int64_t fromUs, std::int64_t toUs, bool afterSeek) {
-    const std::int64_t open = links_.host->timelineOpenGeneration();
+    const std::int64_t open = links_.facts->openGeneration();
     platform::postToMain([lifetime = links_.lifetime, self = this, open, fromUs, toUs, afterSeek] {
         const auto alive = lifetime.lock();
-        if (!alive || self->links_.host->timelineOpenGeneration() != open) return;
+        if (!alive || self->links_.facts->openGeneration() != open) return;
         self->links_.host->announceSkippedContent(static_cast<double>(fromUs) / 1e6, static_cast<double>(toUs) / 1e6,
                                                   afterSeek);
     });
@@ -89,11 +90,11 @@ double TimelineDamage::snapSeekSeconds(double seconds, bool forward) {
     platform::checkOnMainThread(__func__);
     Host& host = *links_.host;
     const DamageEvidence& damage = *links_.damage;
-    const std::int64_t durUs = secondsToUs(host.timelineDuration());
+    const std::int64_t durUs = secondsToUs(links_.facts->duration());
     seconds = snapOutOfNoContent(seconds, durUs);
     if (!damage.hasEvidence() || damage.mapEmpty()) return seconds;
     const std::int64_t tUs = secondsToUs(seconds);
-    const std::vector<MainDamageSpan> spans = damage.mainSpans(host.timelinePlaysVideo(), host.timelinePlaysAudio());
+    const std::vector<MainDamageSpan> spans = damage.mainSpans(!links_.facts->audioOnly(), host.timelinePlaysAudio());
     const auto hole = std::find_if(spans.begin(), spans.end(), [tUs](const MainDamageSpan& s) {
         return s.cls == damage::kMissing && s.fromUs <= tUs && tUs < s.untilUs;
     });
@@ -103,7 +104,7 @@ double TimelineDamage::snapSeekSeconds(double seconds, bool forward) {
         snapped = hole->untilUs;  // forward out of the missing stretch
     } else if (hole->fromUs > 0 && hole->fromUs != tUs) {
         // The stretch runs to the end of the file: back to just before it.
-        snapped = std::max<std::int64_t>(hole->fromUs - 2 * host.timelineFrameIntervalUs(), 0);
+        snapped = std::max<std::int64_t>(hole->fromUs - 2 * links_.facts->frameIntervalUs(), 0);
     }
     if (snapped == tUs) return seconds;
     if (platform::log::debugEnabled())
@@ -120,10 +121,9 @@ double TimelineDamage::snapOutOfNoContent(double seconds, std::int64_t durUs) {
         std::find_if(spans.begin(), spans.end(), [tUs](const auto& s) { return s.first <= tUs && tUs < s.second; });
     if (range == spans.end()) return seconds;
     // Nothing to play after a range that reaches the end: back to just before it.
-    const std::int64_t snapped =
-        range->second >= durUs - kNoContentEndMarginUs
-            ? std::max<std::int64_t>(range->first - 2 * links_.host->timelineFrameIntervalUs(), 0)
-            : range->second;
+    const std::int64_t snapped = range->second >= durUs - kNoContentEndMarginUs
+                                     ? std::max<std::int64_t>(range->first - 2 * links_.facts->frameIntervalUs(), 0)
+                                     : range->second;
     if (snapped == tUs) return seconds;
     if (platform::log::debugEnabled())
         platform::log::debugCore(links_.logId, "[Resilient] seek 目标 %.3fs 落在无内容区间 [%.3f, %.3f)s → %.3fs",
@@ -144,7 +144,7 @@ void TimelineDamage::epochOffsetChanged() {
     std::int64_t value = 0;
     if (hasVideo) value = videoOffset;
     if (audio && (!hasVideo || audioOffset <= videoOffset)) value = audioOffset;
-    const double before = host.timelineDuration();
+    const double before = links_.facts->duration();
     if (value == epochDurationAppliedUs_ || before <= 0) return;
     const double after = before + static_cast<double>(value - epochDurationAppliedUs_) / 1e6;
     epochDurationAppliedUs_ = value;
@@ -157,7 +157,7 @@ void TimelineDamage::epochOffsetChanged() {
 void TimelineDamage::notePresented(double seconds, bool settled) {
     platform::checkOnMainThread(__func__);
     delivered_.notePresented(seconds, settled);
-    const double duration = links_.host->timelineDuration();
+    const double duration = links_.facts->duration();
     if (seconds > duration && (duration > 0 || links_.host->timelineSourceGrowing()))
         extendToDeliveredContent(seconds, delivered_.contentRun().startSec);
 }
@@ -165,7 +165,7 @@ void TimelineDamage::notePresented(double seconds, bool settled) {
 void TimelineDamage::extendToDeliveredContent(double deliveredSec, double runStartSec) {
     platform::checkOnMainThread(__func__);
     Host& host = *links_.host;
-    const double duration = host.timelineDuration();
+    const double duration = links_.facts->duration();
     const double extended =
         delivered_.extendedDuration(deliveredSec, runStartSec, duration, host.timelineSourceGrowing());
     if (extended <= duration) return;
@@ -182,7 +182,7 @@ void TimelineDamage::flushExtendedDuration() {
     // Only a snapshot with something drawn against the duration needs to follow it.
     const bool drawn =
         links_.damage->hasEvidence() || !scans.pendingSpansUs().empty() || !scans.noContentSpansUs().empty();
-    const double duration = links_.host->timelineDuration();
+    const double duration = links_.facts->duration();
     if (!drawn || !delivered_.extended() || duration <= 0) return;
     if (delivered_.takeSnapshotUpdate(duration)) invalidate();
 }

@@ -35,22 +35,16 @@ namespace qx {
 class ContentScans;
 class DamageEvidence;
 class MediaStatusReports;
+class SessionFacts;
 
 class TimelineDamage {
 public:
     // What the damage work asks of the core that holds it (main thread unless stated).
     class Host {
     public:
-        // Any thread: the open generation (raised by every open and stop).
-        virtual std::int64_t timelineOpenGeneration() const = 0;
-        // The claimed duration (seconds), which the core publishes.
-        virtual double timelineDuration() const = 0;
         // The claimed duration becomes seconds; announce: the delegate hears the position and duration.
         virtual void setTimelineDuration(double seconds, bool announce) = 0;
-        // The open media's frame interval (µs; 0 unknown).
-        virtual std::int64_t timelineFrameIntervalUs() const = 0;
-        // The session shows video; it plays sound.
-        virtual bool timelinePlaysVideo() const = 0;
+        // The session plays sound.
         virtual bool timelinePlaysAudio() const = 0;
         // The demux thread found the file's end cut short.
         virtual bool timelineEndTruncated() const = 0;
@@ -67,6 +61,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts: the open generation (any thread), the claimed
+        // duration, the frame interval, whether it shows video.
+        const SessionFacts* facts = nullptr;
         DamageEvidence* damage = nullptr;
         MediaStatusReports* reports = nullptr;
         // The scans' lists (the growth watch's, SourceGrowthWatch.hpp):

@@ -5,9 +5,11 @@
 // turned into playerCoreDidUpdateTimelinePreview.
 //
 // Threads: main thread, except the two probes, which the thumbnail worker
-// calls: they hold the core weakly and read only what the Host publishes for
-// any thread and the suspension flag.
+// calls: they hold the core weakly and read only what the Host and the
+// session's facts publish for any thread (the open generation) and the
+// suspension flag.
 #include "BrimloPlayerZovudArod/QXTimelinePreviews.hpp"
+#include "core/facts/SessionFacts.hpp"
 
 #include "thumbnails/QXTimelineThumbnailer.hpp"
 
@@ -44,20 +46,19 @@ void QXTimelinePreviews::bind(Links links) { links_ = std::move(links); }
 
 bool QXTimelinePreviews::eligible() const {
     if (!thumbnailsSwitchOn() || links_.previewMode) return false;
-    const SessionFacts facts = links_.host->previewSessionFacts();
-    return !facts.audioOnly && facts.fileOpen;
+    return !links_.facts->audioOnly() && links_.facts->currentPath().has_value();
 }
 
 void QXTimelinePreviews::scheduleSweepForOpen() {
     platform::checkOnMainThread(__func__);
-    const SessionFacts facts = links_.host->previewSessionFacts();
-    if (facts.doviMapping && thumbnailsSwitchOn() && !links_.previewMode)
+    const qx::SessionFacts& facts = *links_.facts;
+    if (facts.media().doviMapping && thumbnailsSwitchOn() && !links_.previewMode)
         platform::log::debugCore(links_.logId, "[Thumb] Dolby Vision：缩略图走 GPU 转换核（逐图 RPU 重建）");
-    if (!eligible() || facts.duration < kMinSweepDurationSeconds) return;
-    const std::int64_t generation = links_.host->previewOpenGeneration();
+    if (!eligible() || facts.duration() < kMinSweepDurationSeconds) return;
+    const std::int64_t generation = links_.facts->openGeneration();
     platform::postToMainAfter(kSweepStartDelay, [lifetime = links_.lifetime, self = this, generation] {
         const auto alive = lifetime.lock();
-        if (!alive || self->links_.host->previewOpenGeneration() != generation) return;
+        if (!alive || self->links_.facts->openGeneration() != generation) return;
         if (auto thumbnailer = self->ensureThumbnailer(generation)) thumbnailer->startSweep();
     });
 }
@@ -65,25 +66,26 @@ void QXTimelinePreviews::scheduleSweepForOpen() {
 std::shared_ptr<QXTimelineThumbnailer> QXTimelinePreviews::ensureThumbnailer(std::int64_t generation) {
     platform::checkOnMainThread(__func__);
     Host* host = links_.host;
-    if (generation != host->previewOpenGeneration() || !eligible()) return nullptr;
+    const qx::SessionFacts* facts = links_.facts;
+    if (generation != facts->openGeneration() || !eligible()) return nullptr;
     if (thumbnailer_) return thumbnailer_;
     // The role lives as long as the core: a probe that finds the core alive may read both.
     auto idleProbe = [lifetime = links_.lifetime, self = this, generation] {
         const auto alive = lifetime.lock();
         if (!alive) return false;
         const Host& h = *self->links_.host;
-        if (h.previewOpenGeneration() != generation) return false;
+        if (self->links_.facts->openGeneration() != generation) return false;
         if (self->suspendedByUI_.load() || h.previewSeekBusy() || h.previewScrubPending()) return false;
         return platform::clock::uptimeMicros() - h.previewLastStarveUs() > kStarveQuietUs;
     };
-    auto seekBusyProbe = [lifetime = links_.lifetime, host, generation] {
+    auto seekBusyProbe = [lifetime = links_.lifetime, host, facts, generation] {
         const auto alive = lifetime.lock();
-        if (!alive || host->previewOpenGeneration() != generation) return true;
+        if (!alive || facts->openGeneration() != generation) return true;
         return host->previewSeekBusy();
     };
-    auto onUpdate = [lifetime = links_.lifetime, host, generation] {
+    auto onUpdate = [lifetime = links_.lifetime, host, facts, generation] {
         const auto alive = lifetime.lock();
-        if (!alive || host->previewOpenGeneration() != generation) return;
+        if (!alive || facts->openGeneration() != generation) return;
         host->announceTimelinePreviewUpdate();
     };
     QXThumbnailerSource source;
@@ -109,13 +111,12 @@ void QXTimelinePreviews::noteInteraction() {
 void QXTimelinePreviews::requestTimelinePreviewAt(double seconds) {
     platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
-    const S state = links_.host->previewSessionFacts().state;
+    const S state = links_.facts->state();
     if (state == S::QXPlayerStateIdle || state == S::QXPlayerStateOpening || state == S::QXPlayerStateFailed ||
         !(seconds >= 0))
         return;
     links_.host->holdIndexPrefetchForPreviewUntil(platform::clock::uptimeMicros() + kHoverHoldsIndexPrefetchUs);
-    if (auto thumbnailer = ensureThumbnailer(links_.host->previewOpenGeneration()))
-        thumbnailer->requestPreviewAt(seconds);
+    if (auto thumbnailer = ensureThumbnailer(links_.facts->openGeneration())) thumbnailer->requestPreviewAt(seconds);
 }
 
 void QXTimelinePreviews::cancelTimelinePreview() {

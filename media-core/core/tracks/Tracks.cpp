@@ -9,6 +9,7 @@
 // Threads: main thread.
 #include "core/tracks/Tracks.hpp"
 
+#include "core/facts/SessionFacts.hpp"
 #include "core/tracks/TrackLists.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"
@@ -41,7 +42,7 @@ std::int64_t Tracks::currentSubtitleTrackIndex() const {
 void Tracks::selectAudioTrackAtIndex(std::int64_t index) {
     platform::checkOnMainThread(__func__);
     Session& session = *links_.session;
-    if (!session.tracksSessionRunning() || !session.tracksSessionHasAudio()) return;
+    if (!session.tracksSessionRunning() || !links_.facts->media().hasAudio) return;
     const auto& timeBases = links_.trackMaps->audioTrackTimeBases;
     if (index < 0 || index > INT32_MAX || !timeBases.count(static_cast<int>(index))) return;
     const int track = static_cast<int>(index);
@@ -50,7 +51,7 @@ void Tracks::selectAudioTrackAtIndex(std::int64_t index) {
     session.requestAudioTrack(track);
     platform::log::debugCore(links_.logId, "[Track] 请求切换音轨 → 流#%d", track);
     // While ended the switch waits for the next seek.
-    if (!session.tracksSessionEnded()) session.reseekWherePlaybackStands();
+    if (!links_.facts->ended()) session.reseekWherePlaybackStands();
 }
 
 void Tracks::publishTrackLists(const QXPreparedTrackSnapshot& snapshot) {

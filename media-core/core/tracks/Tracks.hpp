@@ -35,6 +35,7 @@
 namespace qx {
 
 class QXSubtitleRenderer;
+class SessionFacts;
 class SubtitleFeed;
 struct PerTrackMaps;
 
@@ -43,10 +44,8 @@ public:
     // What the tracks ask of the session (main thread unless stated).
     class Session {
     public:
-        // The session's threads run; it is ended; the open media has sound (any thread for the first).
+        // Any thread: the session's threads run.
         virtual bool tracksSessionRunning() const = 0;
-        virtual bool tracksSessionEnded() const = 0;
-        virtual bool tracksSessionHasAudio() const = 0;
         // The audio track asked for and not switched to yet (-1 none), and the one playing (-1 none).
         virtual int audioTrackPending() const = 0;
         virtual int audioTrackPlaying() const = 0;
@@ -79,6 +78,8 @@ public:
         SubtitleFeed* subtitles = nullptr;
         const PerTrackMaps* trackMaps = nullptr;
         Session* session = nullptr;
+        // The session's facts: whether it ended, whether the open media has sound.
+        const SessionFacts* facts = nullptr;
     };
     explicit Tracks(Links links) : links_(links) {}
     // Tests: the session's dormant audio pipeline started for this track, as

@@ -9,6 +9,7 @@
 // subtitle feed (SubtitleFeed.hpp), which asks for a refresh after each.
 #include "core/tracks/Tracks.hpp"
 
+#include "core/facts/SessionFacts.hpp"
 #include "core/tracks/SubtitleFeed.hpp"
 #include "core/tracks/TrackLists.hpp"
 #include "output/QXSubtitleRenderer.hpp"
@@ -183,7 +184,7 @@ void Tracks::selectSubtitleTrackAtIndex(std::int64_t index) {
     session.subtitleStreamsChanged();
     platform::log::debugCore(links_.logId, "[Sub] 切换到内嵌字幕流 #%lld", static_cast<long long>(index));
     // The cues around the playhead are read again.
-    if (!session.tracksSessionEnded()) session.reseekWherePlaybackStands();
+    if (!links_.facts->ended()) session.reseekWherePlaybackStands();
 }
 
 void Tracks::setSubtitleScale(double scale) {

@@ -5,6 +5,7 @@
 #include "core/transport/Transport.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/TransportClamps.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/threads/AudioPipeline.hpp"
@@ -36,9 +37,9 @@ bool isOneOf(QXPlayerState s, std::initializer_list<QXPlayerState> states) {
 void Transport::play() {
     platform::checkOnMainThread(__func__);
     Playback& playback = *links_.playback;
-    if (!playback.rendererReadyForTransport()) return;
+    if (!links_.session->rendererReadyForTransport()) return;
     using S = QXPlayerState;
-    const S state = playback.transportState();
+    const S state = links_.facts->state();
     if (isOneOf(state, {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) return;
     if (state == S::QXPlayerStateEnded) {
         seekTo(0, true);  // the seek resumes playing
@@ -46,12 +47,12 @@ void Transport::play() {
     }
     const std::int64_t ahead = frameStepAheadUs_;
     frameStepAheadUs_ = 0;
-    const bool audioOnly = playback.transportAudioOnly();
-    const bool realign = kRealignLeadHalfIntervals * playback.transportFrameIntervalUs() < 2 * ahead &&
-                         playback.transportAudioActive() && !audioOnly;
+    const bool audioOnly = links_.facts->audioOnly();
+    const bool realign = kRealignLeadHalfIntervals * links_.facts->frameIntervalUs() < 2 * ahead &&
+                         links_.session->transportAudioActive() && !audioOnly;
     resumeProcessing();
-    playback.enterState(S::QXPlayerStatePlaying);
-    if (!audioOnly) playback.runDisplayLink(true);
+    links_.session->enterState(S::QXPlayerStatePlaying);
+    if (!audioOnly) links_.session->runDisplayLink(true);
     playback.wakeAudioOnlyTimer();
     if (realign) {
         const std::int64_t ptsUs = links_.clock->lastPresentedPtsUs();
@@ -62,13 +63,11 @@ void Transport::play() {
 }
 
 void Transport::resumeProcessing() {
-    Playback& playback = *links_.playback;
     links_.signals->paused.store(false);
-    const std::int64_t anchorUs = playback.transportAudioOnly()
-                                      ? static_cast<std::int64_t>(playback.transportPosition() * 1e6)
-                                      : links_.clock->lastPresentedPtsUs();
+    const std::int64_t anchorUs = links_.facts->audioOnly() ? static_cast<std::int64_t>(links_.facts->position() * 1e6)
+                                                            : links_.clock->lastPresentedPtsUs();
     links_.clock->anchorWallClock(anchorUs);
-    if (playback.transportAudioActive()) {
+    if (links_.session->transportAudioActive()) {
         if (auto output = links_.audio->output()) output->start();
     }
     links_.demux->wake();
@@ -78,7 +77,7 @@ void Transport::pause() {
     platform::checkOnMainThread(__func__);
     Playback& playback = *links_.playback;
     using S = QXPlayerState;
-    if (isOneOf(playback.transportState(),
+    if (isOneOf(links_.facts->state(),
                 {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateEnded, S::QXPlayerStateFailed}))
         return;
     SharedSignals& signals = *links_.signals;
@@ -89,19 +88,19 @@ void Transport::pause() {
     if (signals.decode.seekPending.load() && !signals.decode.seekFramePending.load())
         playback.keepLinkForPausedSeek();
     else
-        playback.runDisplayLink(false);
+        links_.session->runDisplayLink(false);
     // Paused, an audio-only session has nothing to advance: its timer sleeps
     // until play() fires it again.
     playback.parkAudioOnlyTimer();
     if (auto output = links_.audio->output()) output->stop();
-    playback.enterState(S::QXPlayerStatePaused);
-    playback.redrawSubtitles();
+    links_.session->enterState(S::QXPlayerStatePaused);
+    links_.session->redrawSubtitles();
 }
 
 void Transport::togglePlayPause() {
     platform::checkOnMainThread(__func__);
     using S = QXPlayerState;
-    const S state = links_.playback->transportState();
+    const S state = links_.facts->state();
     if (state == S::QXPlayerStatePaused || state == S::QXPlayerStateEnded)
         play();
     else if (state == S::QXPlayerStatePlaying)
@@ -112,11 +111,10 @@ void Transport::setPlaybackRate(double rate) {
     platform::checkOnMainThread(__func__);
     const std::optional<double> clamped = clampPlaybackRate(rate);
     if (!clamped) return;
-    Playback& playback = *links_.playback;
     MediaClock& clock = *links_.clock;
     SharedSignals& signals = *links_.signals;
     using S = QXPlayerState;
-    if (isOneOf(playback.transportState(), {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
+    if (isOneOf(links_.facts->state(), {S::QXPlayerStateIdle, S::QXPlayerStateOpening, S::QXPlayerStateFailed})) {
         // No session plays: the clock's anchors belong to the preparation's
         // session start (open queue) until playback begins, so only the rate
         // is stored; the output takes it now, ahead of the next session's sound.
@@ -126,13 +124,13 @@ void Transport::setPlaybackRate(double rate) {
         return;
     }
     MediaClockRateContext ctx;
-    ctx.audioOnly = playback.transportAudioOnly();
-    ctx.positionUs = static_cast<std::int64_t>(playback.transportPosition() * 1e6);
+    ctx.audioOnly = links_.facts->audioOnly();
+    ctx.positionUs = static_cast<std::int64_t>(links_.facts->position() * 1e6);
     ctx.lastPresentedPtsUs = clock.lastPresentedPtsUs();
     ctx.paused = signals.paused.load();
     // The clock re-anchors so it stays continuous; false: below 0.001 from the current rate.
     if (!clock.setPlaybackRate(*clamped, ctx)) return;
-    if (playback.transportAudioActive() && signals.running.load()) {
+    if (links_.session->transportAudioActive() && signals.running.load()) {
         if (auto output = links_.audio->output()) {
             syncOutputRate(*output);
             // The audio thread applies the switch in order with the packets it decodes.
@@ -195,7 +193,7 @@ double Transport::loopPointB() const {
 
 bool Transport::wrapLoopIfDue() {
     // A loop with B at or before A never acts.
-    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > links_.playback->transportPosition()) return false;
+    if (loopA_ < 0 || !(loopA_ < loopB_) || loopB_ > links_.facts->position()) return false;
     seekTo(loopA_, true);
     return true;
 }

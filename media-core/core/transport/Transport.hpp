@@ -13,9 +13,13 @@
 //     emptied and the clocks anchored at the target on the main thread;
 //   - a rate change: a control record in the audio packet queue (the audio
 //     thread applies it in order) and a new interpolation policy epoch.
-// What it asks of playback (the state machine, the position, the render
-// tick's seek bookkeeping, the display link, the picture on screen) goes
-// through Playback, which the coordinator implements on the main thread.
+// What it asks of playback (the render tick's seek bookkeeping, the rebuffer
+// hold, the audio-only timer, a stepped picture) goes to playback itself
+// through Playback; what it asks of the session (the state changes, the
+// display link, the picture on screen drawn again, the seek's start) through
+// Session, which the coordinator answers on the main thread. The session's
+// facts (state, position, duration, the open video's rate) it reads from
+// their record (SessionFacts.hpp), and moves the position there.
 //
 // Reset: resetForStop, called by the stop (the per-file loop points, step
 // lead and coarse landing go with the file).
@@ -36,25 +40,47 @@ class DemuxPump;
 class HoleJumps;
 class InterpolationHandoff;
 class MediaClock;
+class SessionFacts;
+class TimelineDamage;
+class Tracks;
 class VideoPipeline;
 struct DecodedFrame;
 struct SharedSignals;
 
 class Transport final : public QXPlayerTransport {
 public:
-    // What the transport asks of playback (main thread).
+    // What the transport asks of playback itself (qx::Playback implements
+    // it; main thread unless stated).
     class Playback {
     public:
-        virtual QXPlayerState transportState() const = 0;
+        // The audio-only session's timer: fire now (then every 0.25 s), or sleep.
+        virtual void wakeAudioOnlyTimer() = 0;
+        virtual void parkAudioOnlyTimer() = 0;
+        // The rebuffer hold ends; restartAudio: the output starts again when audio is active.
+        virtual void endRebufferHold(bool restartAudio) = 0;
+        // The paused display link runs until the seek's landing is on screen (1 s watchdog).
+        virtual void keepLinkForPausedSeek() = 0;
+        // A stepped picture to the renderer; a refused one the render tick
+        // shows again, the paused link running until it is on screen.
+        virtual void presentSteppedFrame(const DecodedFrame& frame) = 0;
+        // A seek is requested (its latency counts from nowUs).
+        virtual void seekRequestedAt(std::int64_t nowUs) = 0;
+        // The seek of this generation settled without a picture (an audio-only seek settles at once).
+        virtual void settleSeekWithoutPicture(std::int64_t seekGeneration) = 0;
+        // Any thread: the last seek's landing is on screen.
+        virtual bool seekSettled() const = 0;
+
+    protected:
+        ~Playback() = default;
+    };
+
+    // What the transport asks of the session that holds it (main thread);
+    // the session's facts it reads (and the position a seek moves) are the
+    // record's (SessionFacts.hpp).
+    class Session {
+    public:
+        // Entering a state tells the delegate (which may stop or reopen).
         virtual void enterState(QXPlayerState state) = 0;
-        virtual double transportPosition() const = 0;
-        // A seek moved the position (no callback: positionChanged follows).
-        virtual void repositionTo(double seconds) = 0;
-        virtual double transportDuration() const = 0;
-        // The open video's frame interval and rate (0: none).
-        virtual std::int64_t transportFrameIntervalUs() const = 0;
-        virtual double transportVideoFps() const = 0;
-        virtual bool transportAudioOnly() const = 0;
         // The session plays sound.
         virtual bool transportAudioActive() const = 0;
         // The renderer can take pictures (true without one), and it is set up for the current open.
@@ -62,34 +88,16 @@ public:
         virtual bool rendererConfiguredForOpen() const = 0;
         // The display link runs (no-op without one).
         virtual void runDisplayLink(bool run) = 0;
-        // The audio-only session's timer: fire now (then every 0.25 s), or sleep.
-        virtual void wakeAudioOnlyTimer() = 0;
-        virtual void parkAudioOnlyTimer() = 0;
-        virtual void endRebufferHold(bool restartAudio) = 0;
-        // The paused display link runs until the seek's landing is on screen (1 s watchdog).
-        virtual void keepLinkForPausedSeek() = 0;
-        // The picture on screen is drawn again with the current subtitles (not while playing);
-        // the next picture gets its own subtitle sample.
+        // The picture on screen is drawn again with the current subtitles (not while playing).
         virtual void redrawSubtitles() = 0;
-        virtual void sampleNextSubtitle() = 0;
-        // A stepped picture to the renderer; a refused one the render tick
-        // shows again, the paused link running until it is on screen.
-        virtual void presentSteppedFrame(const DecodedFrame& frame) = 0;
         virtual void positionChanged() = 0;
-        // A seek target moved out of stretches that cannot be played.
-        virtual double snapSeekTarget(double seconds, bool forward) = 0;
-        // A seek is requested (its latency counts from nowUs).
-        virtual void seekRequestedAt(std::int64_t nowUs) = 0;
         // Before the seek generation moves: the tick's seek bookkeeping starts over.
         virtual void seekStarting(std::int64_t nowUs) = 0;
         // After it moved: the retried and the last presented picture belong to the old position.
         virtual void seekGenerationAdvanced() = 0;
-        // An audio-only seek settles at once; whether the last seek's landing is on screen.
-        virtual void seekSettledWithoutPicture() = 0;
-        virtual bool transportSeekSettled() const = 0;
 
     protected:
-        ~Playback() = default;
+        ~Session() = default;
     };
 
     // What the transport works on; each outlives it. interpolation points at
@@ -104,6 +112,15 @@ public:
         HoleJumps* holeJumps = nullptr;
         const std::shared_ptr<InterpolationHandoff>* interpolation = nullptr;
         Playback* playback = nullptr;
+        Session* session = nullptr;
+        // The session's facts: the state, position, duration, the open video's
+        // frame interval and rate, audio only; the transport moves the position.
+        SessionFacts* facts = nullptr;
+        // The tracks role (a stepped picture's own subtitle sample) and the
+        // media status role's damage work (seek targets moved out of
+        // stretches that cannot be played).
+        Tracks* tracks = nullptr;
+        TimelineDamage* timeline = nullptr;
     };
     explicit Transport(Links links) : links_(links) {}
 

@@ -17,8 +17,10 @@
 
 #include "core/clock/HoleJumps.hpp"
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/SeekPlanning.hpp"
 #include "core/policies/TransportClamps.hpp"
+#include "core/status/TimelineDamage.hpp"
 #include "core/threads/AudioPipeline.hpp"
 #include "core/threads/CoreComponents.hpp"
 #include "core/threads/DemuxPump.hpp"
@@ -51,20 +53,20 @@ void Transport::seekTo(double seconds, bool precise, bool forward) {
     Playback& playback = *links_.playback;
     SharedSignals& signals = *links_.signals;
     MediaClock& clock = *links_.clock;
-    const QXPlayerState stateAtRequest = playback.transportState();
+    const QXPlayerState stateAtRequest = links_.facts->state();
     if (seekIgnoredIn(stateAtRequest)) return;
-    const double duration = playback.transportDuration();
+    const double duration = links_.facts->duration();
     const std::optional<double> clamped = clampSeekSeconds(seconds, duration);
     if (!clamped) return;  // NaN or infinite: no position to go to
-    const double s = playback.snapSeekTarget(*clamped, forward);
+    const double s = links_.timeline->snapSeekSeconds(*clamped, forward);
     playback.seekRequestedAt(platform::clock::uptimeMicros());
 
     prevSeekUnsettled_ = signals.decode.seekFramePending.load();
     signals.decode.seekFlashDone.store(false);
 
-    const bool audioOnly = playback.transportAudioOnly();
+    const bool audioOnly = links_.facts->audioOnly();
     const bool exact = precise || audioOnly;
-    const std::int64_t frameIntervalUs = playback.transportFrameIntervalUs();
+    const std::int64_t frameIntervalUs = links_.facts->frameIntervalUs();
     std::int64_t displayTargetUs = -1;
     if (exact) displayTargetUs = preciseSeekDisplayTargetUs(s, duration, frameIntervalUs);
     // A new burst starts when no preview was pending.
@@ -77,29 +79,28 @@ void Transport::seekTo(double seconds, bool precise, bool forward) {
     const std::int64_t targetUs = truncUs(s);
     if (!exact || audioOnly) {
         doSeek(targetUs, displayTargetUs, -1, !audioOnly && forward, 0);
-        if (audioOnly) playback.seekSettledWithoutPicture();
+        if (audioOnly) playback.settleSeekWithoutPicture(links_.signals->seekGeneration.load());
     } else {
         doSeek(targetUs, displayTargetUs, displayTargetUs, false, preciseSeekAlignToleranceUs(frameIntervalUs));
     }
 
     clock.setLastPresentedPtsUs(targetUs);
-    playback.repositionTo(s);
+    links_.facts->movePosition(s);
     clock.anchorWallClock(targetUs);
-    playback.positionChanged();
+    links_.session->positionChanged();
 
     if (stateAtRequest == QXPlayerState::QXPlayerStatePaused) {
         playback.keepLinkForPausedSeek();
     } else if (stateAtRequest == QXPlayerState::QXPlayerStateEnded) {
         resumeProcessing();
-        playback.enterState(QXPlayerState::QXPlayerStatePlaying);
-        if (!audioOnly) playback.runDisplayLink(true);
+        links_.session->enterState(QXPlayerState::QXPlayerStatePlaying);
+        if (!audioOnly) links_.session->runDisplayLink(true);
         playback.wakeAudioOnlyTimer();
     }
 }
 
 void Transport::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t catchUpUs, bool forward,
                        std::int64_t alignToleranceUs) {
-    Playback& playback = *links_.playback;
     SharedSignals& signals = *links_.signals;
     MediaClock& clock = *links_.clock;
     DemuxPump& demux = *links_.demux;
@@ -110,7 +111,7 @@ void Transport::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t 
 
     // The speculative first picture, the thumbnailer and the rebuffer hold
     // hear of the seek; a held picture waits no longer.
-    playback.seekStarting(now);
+    links_.session->seekStarting(now);
     // A seek ends the index prefetch for the session and whatever the scrub worker still reads.
     demux.services().preemptIndexPrefetch();
     demux.services().preemptScrubTasks();
@@ -133,7 +134,7 @@ void Transport::doSeek(std::int64_t targetUs, std::int64_t trimUs, std::int64_t 
 
     // The picture a refused present would retry, and the record of the last
     // picture, belong to the old position.
-    playback.seekGenerationAdvanced();
+    links_.session->seekGenerationAdvanced();
 
     drainQueuesForSeek();
 
@@ -165,7 +166,7 @@ void Transport::drainQueuesForSeek() {
     });
 }
 
-bool Transport::seekSettled() const { return links_.playback->transportSeekSettled(); }
+bool Transport::seekSettled() const { return links_.playback->seekSettled(); }
 
 double Transport::lastSettledCoarseSeekLandingSeconds() const {
     platform::checkOnMainThread(__func__);
@@ -195,7 +196,7 @@ void Transport::noteFramePresentedForCoarseLanding(std::int64_t generation, std:
 
 void Transport::prefetchScrubHintAt(double seconds) {
     platform::checkOnMainThread(__func__);
-    if (seekIgnoredIn(links_.playback->transportState()) || !std::isfinite(seconds) || seconds < 0) return;
+    if (seekIgnoredIn(links_.facts->state()) || !std::isfinite(seconds) || seconds < 0) return;
     links_.demux->postScrubHint(truncUs(seconds), platform::clock::uptimeMicros() + kScrubIndexPrefetchHoldUs);
 }
 

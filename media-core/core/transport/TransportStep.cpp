@@ -9,12 +9,14 @@
 #include "core/transport/Transport.hpp"
 
 #include "core/clock/MediaClock.hpp"
+#include "core/facts/SessionFacts.hpp"
 #include "core/policies/QXFrameSelection.hpp"
 #include "core/queues/QueueRecords.hpp"
 #include "core/threads/DemuxPump.hpp"
 #include "core/threads/InterpolationHandoff.hpp"
 #include "core/threads/SharedSignals.hpp"
 #include "core/threads/VideoPipeline.hpp"
+#include "core/tracks/Tracks.hpp"
 #include "platform/Log.hpp"
 #include "platform/MainThreadCheck.hpp"
 
@@ -24,14 +26,13 @@ namespace qx {
 
 void Transport::stepFrame(int n) {
     platform::checkOnMainThread(__func__);
-    Playback& playback = *links_.playback;
-    const double fps = playback.transportVideoFps();
-    const QXPlayerState state = playback.transportState();
+    const double fps = links_.facts->videoFps();
+    const QXPlayerState state = links_.facts->state();
     if (n == 0 || !(fps > 0) || state == QXPlayerState::QXPlayerStateIdle) return;
     const bool wasPlaying = state == QXPlayerState::QXPlayerStatePlaying;
     if (wasPlaying) pause();
     if (n != 1 || !tryStepForwardFromFrameQueue())
-        seekTo(playback.transportPosition() + static_cast<double>(n) / playback.transportVideoFps());
+        seekTo(links_.facts->position() + static_cast<double>(n) / links_.facts->videoFps());
     if (wasPlaying) play();
 }
 
@@ -41,13 +42,13 @@ bool Transport::tryStepForwardFromFrameQueue() {
     MediaClock& clock = *links_.clock;
     VideoPipeline& video = *links_.video;
     const std::int64_t lastPts = clock.lastPresentedPtsUs();
-    if (!signals.paused.load() || playback.transportState() != QXPlayerState::QXPlayerStatePaused ||
-        playback.transportAudioOnly() || !(playback.transportVideoFps() > 0))
+    if (!signals.paused.load() || links_.facts->state() != QXPlayerState::QXPlayerStatePaused ||
+        links_.facts->audioOnly() || !(links_.facts->videoFps() > 0))
         return false;
     if (signals.decode.firstFramePending.load() || signals.decode.seekPending.load() ||
         signals.decode.seekFramePending.load() || signals.decode.catchUpTargetUs.load() >= 0 || lastPts < 0)
         return false;
-    if (!playback.rendererConfiguredForOpen()) return false;
+    if (!links_.session->rendererConfiguredForOpen()) return false;
     // While interpolation is committed the queued pictures are the motion-frame
     // queue's, synthetic ones among them: a step seeks to the next real picture.
     if (auto* handoff = interpolation(); handoff && handoff->committedMode() != 0) return false;
@@ -60,11 +61,11 @@ bool Transport::tryStepForwardFromFrameQueue() {
             frame.buffer.reset();
             continue;
         }
-        playback.sampleNextSubtitle();  // the stepped picture gets its own subtitle
+        links_.tracks->forceNextSubtitleSample();  // the stepped picture gets its own subtitle
         playback.presentSteppedFrame(frame);
         frame.buffer.reset();
         frameStepAheadUs_ += std::max<std::int64_t>(clock.lastPresentedPtsUs() - lastPts, 0);
-        playback.positionChanged();
+        links_.session->positionChanged();
         platform::log::debugCore(links_.logId, "[Step] 弹帧 pts=%.3fs（领先音频 %.0fms）",
                                  static_cast<double>(clock.lastPresentedPtsUs()) / 1e6,
                                  static_cast<double>(frameStepAheadUs_) / 1e3);

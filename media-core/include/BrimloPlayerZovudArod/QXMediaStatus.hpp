@@ -42,6 +42,7 @@ namespace qx {
 class ContentScans;
 class DamageEvidence;
 class MediaStatusReports;
+class SessionFacts;
 struct MediaInfoInputs;
 class SourceGrowthReport;
 struct IndexWaitState;
@@ -59,13 +60,9 @@ public:
     // What the role asks of the core that holds it. Main thread unless stated.
     class Host {
     public:
-        // Any thread: the open generation (raised by every open and stop).
-        virtual std::int64_t statusOpenGeneration() const = 0;
         // The uptime the render tick reads (µs).
         virtual std::int64_t statusUptimeUs() const = 0;
         virtual TimelineFacts statusTimelineFacts() const = 0;
-        // The prepared decoder's name, published by the open's completion ("" none).
-        virtual std::string statusDecoderName() const = 0;
         // The renderer's Dolby Vision processing while the session maps Dolby Vision (none else).
         virtual std::optional<std::string> statusDoviProcessing() const = 0;
         // The renderer's output mode ("" without a renderer).
@@ -75,8 +72,6 @@ public:
         virtual void announceWaitedSourceReady() = 0;
         // The open file's picture (sample aspect and quarter turns applied), frame rate, duration and sound.
         virtual QXVideoInfo statusVideoInfo() const = 0;
-        // Any thread: the session plays without a video stream.
-        virtual bool statusAudioOnly() const = 0;
         // A picture of the current session was presented (sticky until the next open).
         virtual bool statusEverPresented() = 0;
         // Playback is settled enough for the window's background work.
@@ -92,6 +87,9 @@ public:
     struct Links {
         std::uint32_t logId = 0;
         Host* host = nullptr;
+        // The session's facts: the open generation, audio only (any thread both),
+        // the prepared decoder's name (published by the open's completion; "" none).
+        const qx::SessionFacts* facts = nullptr;
         const qx::DamageEvidence* damage = nullptr;
         qx::MediaStatusReports* reports = nullptr;
         // The main thread's scan lists (not downloaded yet, confirmed without content).

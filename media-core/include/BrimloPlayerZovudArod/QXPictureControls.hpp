@@ -40,7 +40,11 @@ class DisplayLink;
 namespace qx {
 class CoreRenderer;
 class InterpolationHandoff;
+class MediaClock;
+class PictureOutput;
 class QXFrameBudgetGenerator;
+class SessionFacts;
+class VideoPipeline;
 }  // namespace qx
 
 class QXPictureControls {
@@ -58,42 +62,19 @@ public:
         bool dynamicHDRUnsafe = false;
     };
 
-    // What the role asks of the core that holds it: the session's state and
-    // the open video's facts, the picture on screen drawn again, the render
-    // tick's redraw, the view's screen and display link, the delegate.
-    // Implemented by the core; main thread unless stated.
+    // What the role asks of the core that holds it: the open video's facts,
+    // the view's screen and display link, what a new
+    // interpolation mode starts over, the delegate. Implemented by the core;
+    // main thread unless stated.
     class Host {
     public:
-        virtual QXPlayerState pictureSessionState() const = 0;
-        // Any thread: the session plays without a video stream.
-        virtual bool pictureAudioOnly() const = 0;
         virtual VideoFacts pictureVideoFacts() const = 0;
-        // Any thread: the playback rate in effect.
-        virtual double picturePlaybackRate() const = 0;
-        // The render tick draws the picture again at its next run.
-        virtual void requestTickRedraw() = 0;
-        // The overlay made again for the new geometry and the picture drawn with it (not while playing).
-        virtual void refreshPictureOverlay() = 0;
-        // The picture on screen drawn again now, at the view's current size
-        // when applyViewport; nothing without one (takes the render lock itself).
-        virtual void redrawPresentedPicture(bool applyViewport) = 0;
-        // The layout changed while not playing: the picture on screen and its
-        // overlay drawn again at the drawable's new size (nothing when the
-        // size in pixels is the same or there is no picture).
-        virtual void redrawPresentedPictureForLayout() = 0;
         virtual std::optional<QXScreenValues> pictureScreenValues() const = 0;
         // Null before the first open made one.
         virtual platform::DisplayLink* pictureDisplayLink() = 0;
         // Interpolation's mode changed: the presented frame rate starts over
         // and the decode thread puts the change into effect.
         virtual void interpolationModeChanged() = 0;
-        // The display rate changed interpolation's policy: the decode thread looks again.
-        virtual void interpolationPolicyChanged() = 0;
-        // Interpolation was turned off: the comparison's source picture is let go.
-        virtual void releaseComparePicture() = 0;
-        // The comparison view was switched: the presentation follows, and a
-        // picture not playing is drawn again at once.
-        virtual void motionCompareChanged(bool enabled) = 0;
         // Any thread: the delegate hears playerCoreDidChangeFrameInterpolation (on the main thread).
         virtual void announceFrameInterpolationChange() = 0;
         virtual void announceXdrAvailabilityChange() = 0;
@@ -112,6 +93,15 @@ public:
         std::shared_ptr<qx::QXFrameBudgetGenerator> generator;
         // Keeps the role's direct draws apart from the first-frame race's (a leaf lock).
         platform::Mutex* renderMutex = nullptr;
+        // The picture on screen (drawn again, its overlay made again, the
+        // comparison view and its source) and the render tick's redraw
+        // request (the video pipeline's).
+        qx::PictureOutput* output = nullptr;
+        qx::VideoPipeline* video = nullptr;
+        // The media clock: the playback rate in effect (any thread).
+        const qx::MediaClock* clock = nullptr;
+        // The session's facts: its state, audio only (any thread).
+        const qx::SessionFacts* facts = nullptr;
     };
 
     QXPictureControls() = default;

@@ -26,24 +26,15 @@
 
 class QXTimelineThumbnailer;
 struct QXThumbnailerSource;
+namespace qx {
+class SessionFacts;
+}
 
 class QXTimelinePreviews {
 public:
-    // The open session as the role sees it (main thread).
-    struct SessionFacts {
-        QXPlayerState state = QXPlayerState::QXPlayerStateIdle;
-        bool fileOpen = false;
-        bool audioOnly = false;
-        double duration = 0;  // seconds
-        bool doviMapping = false;
-    };
-
     // What the role asks of the core that holds it. Main thread unless stated.
     class Host {
     public:
-        virtual SessionFacts previewSessionFacts() const = 0;
-        // Any thread: the open generation (raised by every open and stop).
-        virtual std::int64_t previewOpenGeneration() const = 0;
         // What the thumbnailer of the open file reads: path, duration,
         // timeline origin, volume, repair patches, the video stream's description.
         virtual void describePreviewSource(QXThumbnailerSource& source) const = 0;
@@ -65,6 +56,9 @@ public:
         std::uint32_t logId = 0;
         bool previewMode = false;  // a preview core makes no previews
         Host* host = nullptr;
+        // The session's facts: its state, the open file, audio only, the
+        // duration, the Dolby Vision mapping; the open generation (any thread).
+        const qx::SessionFacts* facts = nullptr;
         // The core's own lifetime: the thumbnailer's probes and the delayed
         // sweep reach the host only while it lives.
         std::weak_ptr<const void> lifetime;
