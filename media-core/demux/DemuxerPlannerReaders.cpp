@@ -10,6 +10,7 @@
 #include "platform/RegularFile.hpp"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -18,6 +19,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace qx {
@@ -68,16 +70,51 @@ PositionalReader directReader(std::shared_ptr<LocalFileIO> io, std::shared_ptr<c
     };
 }
 
+// [offset, offset + length) copied out of libavformat's buffer when it holds
+// them all: length, else -1. The buffer holds the bytes of the file offsets
+// just below pb->pos, as libavformat's own seeks count them.
+std::int64_t copyFromAvioBuffer(const AVIOContext* pb, std::int64_t offset, std::uint8_t* buffer,
+                                std::uint64_t length) {
+    if (!pb || pb->write_flag || !pb->buffer || !pb->buf_end || pb->buf_end <= pb->buffer) return -1;
+    const std::int64_t held = pb->buf_end - pb->buffer;
+    const std::int64_t start = pb->pos - held;
+    if (start < 0 || offset < start || offset >= pb->pos || length > static_cast<std::uint64_t>(pb->pos - offset))
+        return -1;
+    std::memcpy(buffer, pb->buffer + (offset - start), static_cast<size_t>(length));
+    return static_cast<std::int64_t>(length);
+}
+
 // The reader of the checks that run on the thread reading the packets: the
-// bytes they judge were usually just read and still sit in the read slots, so
-// they are copied from there, and the few others (the header just past a
-// slot) are read as the AVIO reads are, instead of through the reader thread
-// (a hand-off each, and the thread started for a file that needs none).
-PositionalReader onReadingThread(std::shared_ptr<LocalFileIO> io, PositionalReader fill) {
-    return [io = std::move(io), fill = std::move(fill)](std::int64_t offset, std::uint8_t* buffer,
-                                                         std::uint64_t length) -> std::int64_t {
+// bytes they judge were usually just read and still sit in libavformat's
+// buffer (a file at rest is read straight into it) or in the read slots, so
+// they are copied from there (a fragment check's dozen box headers were a
+// system call each), and the few others (the header just past a slot) are
+// read as the AVIO reads are, instead of through the reader thread (a
+// hand-off each, and the thread started for a file that needs none). The
+// format context is looked up at each read: the reader may be used only on
+// this thread, while the call that made it runs, but a reopen swaps it.
+PositionalReader onReadingThread(std::shared_ptr<LocalFileIO> io, PositionalReader fill,
+                                 AVFormatContext* const* ctx, AVIOContext* const* avio) {
+    return [io = std::move(io), fill = std::move(fill), ctx, avio](std::int64_t offset, std::uint8_t* buffer,
+                                                                   std::uint64_t length) -> std::int64_t {
         if (!io->attached.load() || io->abortRequested()) return AVERROR_EXIT;
-        const std::int64_t n = io->readOnAvioThread(offset, buffer, length);
+        std::int64_t n = LocalFileIO::kNotServed;
+        if (length > 0 && io->avioBytesAreStored(offset, length)) {
+            if (*ctx && (*ctx)->pb && (*ctx)->pb == *avio && copyFromAvioBuffer(*avio, offset, buffer, length) >= 0) {
+                io->noteCheckReadFromAvioBuffer();
+                return static_cast<std::int64_t>(length);
+            }
+            // Elsewhere in a file at rest (the first fragment check walks the
+            // movie box and the index at the end, a box header at a time):
+            // through the planners' blocks, one read for a run of headers.
+            LocalFileIO* const raw = io.get();
+            n = io->planCache().read(offset, buffer, length,
+                                     [raw](std::int64_t at, std::uint8_t* into, std::uint64_t want) {
+                                         return raw->readOnAvioThread(at, into, want);
+                                     });
+        } else {
+            n = io->readOnAvioThread(offset, buffer, length);
+        }
         return n != LocalFileIO::kNotServed ? n : fill(offset, buffer, length);
     };
 }
@@ -116,7 +153,7 @@ bool Demuxer::withFileReader(const std::string& path, const ReaderCallback& fn, 
     if (current && current->fd() >= 0 && !onOpenThread) {
         if (aborted()) return false;
         PositionalReader reader = abandonableReader(current, &plan_.counters);
-        if (source_.onOwnerThread()) reader = onReadingThread(current, std::move(reader));
+        if (source_.onOwnerThread()) reader = onReadingThread(current, std::move(reader), &ctx_, &source_.avio);
         fn(reader, current->size());
         return !aborted();
     }
@@ -164,7 +201,7 @@ bool Demuxer::withLocalReader(const ReaderCallback& fn) {
     }
     if (aborted()) return false;
     PositionalReader reader = abandonableReader(io, &plan_.laneCounters);
-    if (source_.onOwnerThread()) reader = onReadingThread(io, std::move(reader));
+    if (source_.onOwnerThread()) reader = onReadingThread(io, std::move(reader), &ctx_, &source_.avio);
     fn(reader, io->size());
     return !aborted();
 }

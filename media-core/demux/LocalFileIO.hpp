@@ -113,6 +113,17 @@ public:
     // stall) leaves the read to readAt.
     static constexpr std::int64_t kNotServed = INT64_MIN;
     std::int64_t readOnAvioThread(std::int64_t offset, std::uint8_t* buffer, std::uint64_t length);
+    // Whether bytes libavformat's buffer holds from this object's AVIO reads
+    // are the stored bytes of [offset, offset + length): no patch was ever
+    // laid over this source, the range lies within the physical file, bytes
+    // a writer may still change are not kept, and no AVIO read is filling the
+    // buffer right now. The thread reading through the AVIO callbacks only.
+    bool avioBytesAreStored(std::int64_t offset, std::uint64_t length) const;
+    // Positional reads of the reading thread's checks served from
+    // libavformat's buffer, and those that read the file.
+    std::uint64_t checkReadsFromAvioBuffer() const { return checkReadsFromAvio_.load(std::memory_order_relaxed); }
+    std::uint64_t checkReadsFromFile() const { return checkReadsFromFile_.load(std::memory_order_relaxed); }
+    void noteCheckReadFromAvioBuffer() { checkReadsFromAvio_.fetch_add(1, std::memory_order_relaxed); }
 
     // The block cache of the planners' reads outside an open (any thread): it
     // lives as long as this open source, so the planner calls of one session
@@ -292,6 +303,11 @@ private:
     bool bytesAreKeepable() const;
     std::atomic<std::uint8_t> growthMode_{0};
     bool slotsUsable() const;
+    // Owner-thread counters of the checks' reads (see checkReadsFromAvioBuffer).
+    std::atomic<std::uint64_t> checkReadsFromAvio_{0};
+    std::atomic<std::uint64_t> checkReadsFromFile_{0};
+    // An AVIO read is in progress: libavformat's buffer may be mid-fill.
+    bool avioReading_ = false;
     int chooseSlot() const;
     int chooseReadAheadSlot(int current) const;
     bool settleReadAhead();

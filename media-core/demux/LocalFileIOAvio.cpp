@@ -36,6 +36,15 @@ constexpr std::int64_t kFullFillAfterBytes = 256 * 1024;
 int LocalFileIO::avioRead(void* opaque, std::uint8_t* buffer, int length) {
     auto* io = static_cast<LocalFileIO*>(opaque);
     if (length <= 0 || !buffer) return AVERROR(EINVAL);
+    // A check run from inside this read (a delivery watch) must not take
+    // libavformat's buffer for settled bytes while it is being filled.
+    struct Reading {
+        bool& flag;
+        explicit Reading(bool& f) : flag(f) { flag = true; }
+        ~Reading() { flag = false; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+    } const reading(io->avioReading_);
     const std::int64_t old = io->position;
     if (io->readLimit >= 0) {
         if (old >= io->readLimit) return AVERROR_EOF;
@@ -129,6 +138,11 @@ std::int64_t LocalFileIO::avioSeek(void* opaque, std::int64_t offset, int whence
     }
     io->position = target;
     return target;
+}
+
+bool LocalFileIO::avioBytesAreStored(std::int64_t offset, std::uint64_t length) const {
+    if (avioReading_ || offset < 0 || overlayGeneration() != 0 || !slotsUsable()) return false;
+    return length <= static_cast<std::uint64_t>(std::max<std::int64_t>(size() - offset, 0));
 }
 
 bool LocalFileIO::slotsUsable() const {

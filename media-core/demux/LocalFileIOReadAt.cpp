@@ -88,6 +88,7 @@ std::int64_t LocalFileIO::readOnAvioThread(std::int64_t offset, std::uint8_t* bu
         if (n >= 0) return n;
     }
     if (remoteVolume || qxAuxStallMs() > 0) return kNotServed;
+    checkReadsFromFile_.fetch_add(1, std::memory_order_relaxed);
     std::uint64_t total = 0;
     while (total < length) {
         const ReadResult rr = channel_->readInline(offset + static_cast<std::int64_t>(total), buffer + total,

@@ -117,6 +117,34 @@ TEST(IntactOpenReads, AviIndexSamplesReadTheirHeadersOnly) {
     EXPECT_LE(read, size / 4);
 }
 
+// The fragment check of a fragmented MP4 walks each fragment's boxes (a
+// dozen headers of a few bytes) just after libavformat read them: they come
+// out of libavformat's buffer, not a system call each. The movie box and the
+// index at the end, walked once by the first check, come through the
+// planners' blocks: a handful of reads, not one per box header.
+TEST(IntactFragmentReads, FragmentChecksReadTheBytesLibavformatJustRead) {
+    qxresil::installContainerRepairs();
+    for (const char* name : {"h264_aac_frag.mp4", "h264_aac_6s_sidx.mp4"}) {
+        SCOPED_TRACE(name);
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
+        qx::Demuxer& demuxer = driver.demuxer();
+        AVPacket* pkt = av_packet_alloc();
+        std::int64_t packets = 0;
+        while (demuxer.readPacket(pkt) == 1) {
+            ++packets;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        EXPECT_GT(packets, 20);
+        EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
+        const auto io = demuxer.currentLocalIO();
+        ASSERT_NE(io, nullptr);
+        EXPECT_GE(io->checkReadsFromAvioBuffer(), 20u) << "the fragments' box headers";
+        EXPECT_LE(io->checkReadsFromFile(), 4u) << io->checkReadsFromAvioBuffer() << " from libavformat's buffer";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
                          ::testing::Values("h264_aac.mp4", "h264_aac_6s_sidx.mp4", "h264_aac_frag.mp4", "h264_flac.mkv",
                                            "vp9_opus.webm", "h264_aac.ts", "h264_ac3.m2ts", "mpeg2_mp2.mpg",
