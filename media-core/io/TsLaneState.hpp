@@ -187,6 +187,30 @@ struct TsRecoveryLaneState {
     } windowCache;
     std::vector<std::uint8_t> scratch;  // reads outside the window
 
+    // What the delivery watches have judged already, so the read-time repairs
+    // (and the demuxer, before it asks them) know a packet needs nothing.
+    // The header watch has judged the transport headers up to pos.
+    bool headersWatchedTo(std::int64_t pos) const {
+        return !headerWatch.suspect && headerWatch.packetSize > 0 && hdrCheckedTo >= pos;
+    }
+    // The ADTS watch has taken every byte delivered up to deliveredFront (the
+    // end of the last delivery) and has not stopped.
+    bool adtsWatchCurrent(std::int64_t deliveredFront) const {
+        return adtsWatch.packetSize > 0 && !adtsWatch.suspect && deliveredFront >= 0 &&
+               adtsCheckedTo + adtsWatch.partialLength >= deliveredFront;
+    }
+    // The ADTS lane has no audio PID to follow in this file (resolved to none).
+    bool adtsLaneIdle() const { return adtsPidResolved && adtsPid < 0; }
+    // The same of the PES header watch.
+    bool pesWatchCurrent(std::int64_t deliveredFront) const {
+        return pesWatch.packetSize > 0 && !pesWatch.suspect && deliveredFront >= 0 &&
+               pesCheckedTo + pesWatch.partialLength >= deliveredFront;
+    }
+    // The PES headers were judged past pos, by a plan or by the watch.
+    bool pesJudgedPast(std::int64_t pos, std::int64_t deliveredFront) const {
+        return pos <= pesCheckedTo || pesWatchCurrent(deliveredFront);
+    }
+
     // Forgets what was carried across reads: a seek or a validation ends it.
     void clearCarry() {
         headerCarry = {};

@@ -13,6 +13,7 @@
 
 #include "demux/SourceGrowth.hpp"
 #include "demux/tests/DemuxDriver.hpp"
+#include "io/RecoveryRegistry.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -25,7 +26,10 @@ extern "C" {
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -115,6 +119,49 @@ TEST(IntactOpenReads, AviIndexSamplesReadTheirHeadersOnly) {
     const std::uint64_t read = processReadBytes() - before;
     ASSERT_GT(size, 2u << 20);
     EXPECT_LE(read, size / 4);
+}
+
+// Every packet of an intact file passes the read-time checks, but a check
+// whose delivery watch (transport streams) or open-time frame walk (raw
+// audio: the first MiB) has judged the bytes under the packet already is not
+// asked: the repair would decline it at once, and asking it cost a call
+// through the registry per packet (a tenth of the read path's own work on a
+// raw AAC file). Only packets the watches have not reached are asked: none
+// but the last at the end of the file.
+TEST(IntactReadDispatch, JudgedPacketsAreNotHandedToTheReadTimeRepairs) {
+    qxresil::installContainerRepairs();
+    const std::shared_ptr<const qx::RecoveryRegistry> installed = qx::recoveryRegistry();
+    auto asks = std::make_shared<std::map<std::string, int>>();
+    qx::RecoveryRegistry table = *installed;
+    const auto counted = [&asks](const char* name, auto routine) {
+        return [asks, name, routine](auto&&... args) {
+            ++(*asks)[name];
+            return routine(std::forward<decltype(args)>(args)...);
+        };
+    };
+    table.attemptRawAudioFrameRecovery = counted("raw-audio", installed->attemptRawAudioFrameRecovery);
+    table.attemptTsTransportRecovery = counted("ts-hdr", installed->attemptTsTransportRecovery);
+    table.attemptTsAdtsRecovery = counted("ts-adts", installed->attemptTsAdtsRecovery);
+    table.attemptTsPesHeaderRecovery = counted("ts-pes", installed->attemptTsPesHeaderRecovery);
+    qx::installRecoveryRegistry(table);
+
+    for (const char* name : {"aac.aac", "ac3.ac3", "h264_aac.ts", "h264_ac3.m2ts"}) {
+        SCOPED_TRACE(name);
+        asks->clear();
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
+        AVPacket* pkt = av_packet_alloc();
+        int packets = 0;
+        while (driver.demuxer().readPacket(pkt) == 1) {
+            ++packets;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        EXPECT_GT(packets, 50);
+        EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty()) << "an intact file needs no repair";
+        for (const auto& [repair, count] : *asks) EXPECT_LE(count, 4) << repair << " asked; " << packets << " packets";
+    }
+    qx::installRecoveryRegistry(*installed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
