@@ -131,6 +131,21 @@ struct TsPesWatch {
     }
 };
 
+// The lane sources' window buffers (the open-time head window is a MiB and
+// more) are kept between opens: made afresh for every open file, each came
+// from new pages, and first touching them cost a page fault per 4 KiB at
+// every open of a transport stream. A buffer given back is kept for the next
+// one asked for that it can hold (a few are kept); any thread.
+struct TsWindowBlockReturn {
+    std::int64_t capacity = 0;
+    void operator()(std::uint8_t* block) const;
+};
+using TsWindowBlock = std::unique_ptr<std::uint8_t[], TsWindowBlockReturn>;
+// A block of at least `size` bytes, its contents undefined (empty when none
+// can be had); takeTsWindowBlock's fresh allocations are counted.
+TsWindowBlock takeTsWindowBlock(std::int64_t size);
+std::uint64_t tsWindowBlocksMade();
+
 struct TsRecoveryLaneState {
     // The recovery PID map (PID → stream type) and whether a PMT was accepted.
     std::map<std::int32_t, std::uint8_t> videoPids;
@@ -178,8 +193,9 @@ struct TsRecoveryLaneState {
         bool valid = false;
     } geometryCache;
     struct WindowCache {
-        // Never zero-filled: a read fills it, and only the bytes it returned are served.
-        std::unique_ptr<std::uint8_t[]> bytes;
+        // Never zero-filled: a read fills it, and only the bytes it returned
+        // are served. Taken from and given back to the window pool.
+        TsWindowBlock bytes;
         std::int64_t capacity = 0;
         std::int64_t start = -1;
         std::int64_t length = 0;

@@ -14,6 +14,7 @@
 #include "demux/SourceGrowth.hpp"
 #include "demux/tests/DemuxDriver.hpp"
 #include "io/RecoveryRegistry.hpp"
+#include "io/TsLaneState.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -93,6 +94,28 @@ TEST(IntactOpenReads, TransportStreamChecksReadTheHeadOnce) {
         EXPECT_LE(demuxer.plannerBytes(), size + 64 * 1024);
         EXPECT_LE(demuxer.plannerReads(), 3u);
     }
+}
+
+// The head window the open-time checks of a transport stream share is a MiB
+// and more: made afresh at every open it came from new pages, a page fault
+// per 4 KiB of it at every open. A second open of a transport stream takes
+// the buffer the first one gave back.
+TEST(IntactOpenReads, TransportStreamHeadWindowIsKeptBetweenOpens) {
+    qxresil::installContainerRepairs();
+    const std::string path = brimlo::testing::fixturePath("h264_aac.ts").string();
+    {
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+    }
+    const std::uint64_t made = qxresil::tsWindowBlocksMade();
+    for (int open = 0; open < 3; ++open) {
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+        AVPacket* pkt = av_packet_alloc();
+        while (driver.demuxer().readPacket(pkt) == 1) av_packet_unref(pkt);
+        av_packet_free(&pkt);
+    }
+    EXPECT_EQ(qxresil::tsWindowBlocksMade(), made) << "window buffers made afresh";
 }
 
 // The bytes this process has read through read calls so far (rchar).
