@@ -42,20 +42,24 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
         if (!gapIsLegalSkippedData(from, to) && recoverRegion(from, to, "交付跳跃") && replay()) return true;
     }
 
+    // Each family's checks judge its own container's packets alone; a check
+    // of another family is not called (it would decline at once).
+    const ContainerFormat& f = format_;
+
     // 10. MP4 NAL chains (the run and the budgets are the read-time recovery's).
-    if (readRecovery_.mp4.watchNalChain(*this, repairs_, *pkt) && replay()) return true;
+    if (f.mp4 && readRecovery_.mp4.watchNalChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 11. MPEG program stream pack chain.
-    if (readRecovery_.tsPs.walkPackChain(*this, repairs_, *pkt) && replay()) return true;
+    if (f.mpegPs && readRecovery_.tsPs.walkPackChain(*this, repairs_, *pkt) && replay()) return true;
 
     // 12. AVI index (until its first finding).
-    if (readRecovery_.chunked.checkAviIndex(*this, repairs_, *pkt, eof_.truncationEvidence) && replay()) return true;
+    if (f.avi && readRecovery_.chunked.checkAviIndex(*this, repairs_, *pkt, eof_.truncationEvidence) && replay()) return true;
 
     // 13. ASF payloads.
-    if (readRecovery_.asf.checkPayloadCounts(*this, repairs_, *pkt) && replay()) return true;
+    if (f.asf && readRecovery_.asf.checkPayloadCounts(*this, repairs_, *pkt) && replay()) return true;
 
     // 14. MPEG-TS transport.
-    if (readRecovery_.tsPs.checkTransport(*this, repairs_, *pkt) && replay()) return true;
+    if (f.mpegTs && readRecovery_.tsPs.checkTransport(*this, repairs_, *pkt) && replay()) return true;
 
     // 15. One-shot checks, until one repairs: the FLAC lacing check of an
     // audio packet that failed to decode, then the open family's own checks
@@ -64,11 +68,11 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     if (resilient_ && local && !aborted()) {
         bool repaired = MkvRecovery::checkFlacLacing(repairs_, pendingFlacLacingPos_.exchange(-1));
         if (!repaired && pkt->pos >= 0)
-            repaired = readRecovery_.rawAudio.oneShotCheck(*this, repairs_, *pkt) ||
-                       readRecovery_.tsPs.oneShotCheck(*this, repairs_, *pkt) ||
-                       readRecovery_.chunked.oneShotCheck(*this, repairs_, *pkt) ||
-                       readRecovery_.mp4.oneShotCheck(*this, repairs_, *pkt) ||
-                       readRecovery_.asf.oneShotCheck(*this, repairs_, *pkt);
+            repaired = (f.rawAudio && readRecovery_.rawAudio.oneShotCheck(*this, repairs_, *pkt)) ||
+                       (f.mpegTs && readRecovery_.tsPs.oneShotCheck(*this, repairs_, *pkt)) ||
+                       (f.flv && readRecovery_.chunked.oneShotCheck(*this, repairs_, *pkt)) ||
+                       (f.fragmentedMp4 && readRecovery_.mp4.oneShotCheck(*this, repairs_, *pkt)) ||
+                       (f.asf && readRecovery_.asf.oneShotCheck(*this, repairs_, *pkt));
         if (repaired && replay()) return true;
     }
 
@@ -89,14 +93,14 @@ bool Demuxer::runReadTimeRepairTriggers(AVPacket* pkt, int& out) {
     }
 
     // 17. MPEG-1/2 sequence header (once per session).
-    readRecovery_.tsPs.checkMpeg2Sequence(*this, repairs_, *pkt);
+    if (f.mpegPs || f.mpegVideo) readRecovery_.tsPs.checkMpeg2Sequence(*this, repairs_, *pkt);
 
     // 18. H.264 entropy check (once per session; its decision then holds for
     // every later key packet carrying the same copy).
-    readRecovery_.mp4.checkPpsEntropy(*this, repairs_, *pkt);
+    if (f.mp4) readRecovery_.mp4.checkPpsEntropy(*this, repairs_, *pkt);
 
     // 19. FLV stream explosion (once per session).
-    if (readRecovery_.chunked.checkFlvStreamExplosion(*this, repairs_) && replay()) return true;
+    if (f.flv && readRecovery_.chunked.checkFlvStreamExplosion(*this, repairs_) && replay()) return true;
     return false;
 }
 

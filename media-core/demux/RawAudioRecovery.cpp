@@ -50,7 +50,10 @@ void RawAudioRecovery::runOpenChecks(ContainerStepHost& host, const RepairCalls&
 }
 
 bool RawAudioRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& calls, const AVPacket& pkt) {
-    return host.containerFormat().rawAudio && calls.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pkt.pos);
+    // A packet the frame chain walk has passed (the open's walk covers the
+    // first MiB) is declined by the repair at once: it is not asked.
+    return host.containerFormat().rawAudio && !frames.settledAt(pkt.pos) &&
+           calls.ask(&RecoveryRegistry::attemptRawAudioFrameRecovery, pkt.pos);
 }
 
 }  // namespace qx

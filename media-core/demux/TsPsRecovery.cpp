@@ -81,6 +81,9 @@ bool TsPsRecovery::checkTransport(ContainerStepHost& host, const RepairCalls& ca
         lanes.hdrRepairCount >= qxresil::kTsHdrMaxRepairs || host.aborted() ||
         !(videoIndex < 0 || pkt.stream_index == videoIndex))
         return false;
+    // A packet whose headers the delivery watch has judged needs nothing of
+    // the repair (which declines it at once): it is not asked.
+    if (lanes.headersWatchedTo(pkt.pos)) return false;
     return calls.ask(&RecoveryRegistry::attemptTsTransportRecovery, pkt.pos, false);
 }
 
@@ -104,8 +107,14 @@ bool TsPsRecovery::oneShotCheck(ContainerStepHost& host, const RepairCalls& call
     // Both checks judge the selected video stream's packets (any packet without one).
     if (!host.containerFormat().mpegTs || (host.videoIndex() >= 0 && pkt.stream_index != host.videoIndex()))
         return false;
-    return calls.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pkt.pos, false) ||
-           calls.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pkt.pos, false);
+    // A repair whose delivery watch has judged everything delivered, or that
+    // has no ADTS audio to follow, declines the packet at once: it is not asked.
+    const LocalFileIO* io = host.readSource();
+    const std::int64_t front = io ? io->position : -1;
+    return (!lanes.adtsWatchCurrent(front) && !lanes.adtsLaneIdle() &&
+            calls.ask(&RecoveryRegistry::attemptTsAdtsRecovery, pkt.pos, false)) ||
+           (!(pkt.pos >= 0 && lanes.pesJudgedPast(pkt.pos, front)) &&
+            calls.ask(&RecoveryRegistry::attemptTsPesHeaderRecovery, pkt.pos, false));
 }
 
 void TsPsRecovery::runAnalysedStreamChecks(const RepairCalls& calls, const LabelledCheckRun& run) {

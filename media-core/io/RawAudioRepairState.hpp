@@ -15,6 +15,9 @@ inline bool isRawAudioFormat(std::string_view formatName) {
 inline bool isRawAdtsFormat(std::string_view formatName) { return formatName == "aac"; }
 
 struct RawAudioRepairState {
+    // Repairs one open file gets at most, the one at open included.
+    static constexpr int kMaxRepairs = 8;
+
     // The frame chain was checked up to here; only grows, except when
     // delivery jumped too far ahead to walk the gap.
     std::int64_t checkedTo = 0;
@@ -22,6 +25,10 @@ struct RawAudioRepairState {
     int repairCount = 0;
     // The read-time checks are given up: the chain could not be walked.
     bool off = false;
+
+    // The read-time check has nothing to do for a packet at pos: the chain
+    // was walked past it, or the checks are over for this file.
+    bool settledAt(std::int64_t pos) const { return off || repairCount >= kMaxRepairs || pos < checkedTo; }
 };
 
 }  // namespace qxresil

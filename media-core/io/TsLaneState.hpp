@@ -131,6 +131,21 @@ struct TsPesWatch {
     }
 };
 
+// The lane sources' window buffers (the open-time head window is a MiB and
+// more) are kept between opens: made afresh for every open file, each came
+// from new pages, and first touching them cost a page fault per 4 KiB at
+// every open of a transport stream. A buffer given back is kept for the next
+// one asked for that it can hold (a few are kept); any thread.
+struct TsWindowBlockReturn {
+    std::int64_t capacity = 0;
+    void operator()(std::uint8_t* block) const;
+};
+using TsWindowBlock = std::unique_ptr<std::uint8_t[], TsWindowBlockReturn>;
+// A block of at least `size` bytes, its contents undefined (empty when none
+// can be had); takeTsWindowBlock's fresh allocations are counted.
+TsWindowBlock takeTsWindowBlock(std::int64_t size);
+std::uint64_t tsWindowBlocksMade();
+
 struct TsRecoveryLaneState {
     // The recovery PID map (PID → stream type) and whether a PMT was accepted.
     std::map<std::int32_t, std::uint8_t> videoPids;
@@ -178,14 +193,39 @@ struct TsRecoveryLaneState {
         bool valid = false;
     } geometryCache;
     struct WindowCache {
-        // Never zero-filled: a read fills it, and only the bytes it returned are served.
-        std::unique_ptr<std::uint8_t[]> bytes;
+        // Never zero-filled: a read fills it, and only the bytes it returned
+        // are served. Taken from and given back to the window pool.
+        TsWindowBlock bytes;
         std::int64_t capacity = 0;
         std::int64_t start = -1;
         std::int64_t length = 0;
         OverlayStamp stamp;
     } windowCache;
     std::vector<std::uint8_t> scratch;  // reads outside the window
+
+    // What the delivery watches have judged already, so the read-time repairs
+    // (and the demuxer, before it asks them) know a packet needs nothing.
+    // The header watch has judged the transport headers up to pos.
+    bool headersWatchedTo(std::int64_t pos) const {
+        return !headerWatch.suspect && headerWatch.packetSize > 0 && hdrCheckedTo >= pos;
+    }
+    // The ADTS watch has taken every byte delivered up to deliveredFront (the
+    // end of the last delivery) and has not stopped.
+    bool adtsWatchCurrent(std::int64_t deliveredFront) const {
+        return adtsWatch.packetSize > 0 && !adtsWatch.suspect && deliveredFront >= 0 &&
+               adtsCheckedTo + adtsWatch.partialLength >= deliveredFront;
+    }
+    // The ADTS lane has no audio PID to follow in this file (resolved to none).
+    bool adtsLaneIdle() const { return adtsPidResolved && adtsPid < 0; }
+    // The same of the PES header watch.
+    bool pesWatchCurrent(std::int64_t deliveredFront) const {
+        return pesWatch.packetSize > 0 && !pesWatch.suspect && deliveredFront >= 0 &&
+               pesCheckedTo + pesWatch.partialLength >= deliveredFront;
+    }
+    // The PES headers were judged past pos, by a plan or by the watch.
+    bool pesJudgedPast(std::int64_t pos, std::int64_t deliveredFront) const {
+        return pos <= pesCheckedTo || pesWatchCurrent(deliveredFront);
+    }
 
     // Forgets what was carried across reads: a seek or a validation ends it.
     void clearCarry() {

@@ -39,6 +39,20 @@ bool lengthFits(const std::uint8_t* frame, std::size_t available, bool packetMod
 
 bool rateMatches(int rate, int expectedRate) { return expectedRate <= 0 || rate == expectedRate; }
 
+// The length and sample rate an AC-3 header (byte 5 b5, up to kLastAc3Byte5)
+// states with byte 4 b4 (fscod, frmsizecod); false for a reserved code.
+bool ac3SizeOf(std::uint8_t b4, std::uint8_t b5, Ac3FrameHeader& h) {
+    const int fscod = b4 >> 6;
+    const int frmsizecod = b4 & 0x3F;
+    if (fscod == 3 || frmsizecod > 37) return false;
+    int words = kAc3FrameWords[frmsizecod >> 1][fscod];
+    if (fscod == 1 && (frmsizecod & 1)) ++words;
+    h.length = 2 * words;
+    const int bsid = b5 >> 3;
+    h.sampleRate = b5 >= 0x48 ? kRates[fscod] >> (bsid - 8) : kRates[fscod];
+    return true;
+}
+
 }  // namespace
 
 bool parseAc3FrameHeader(const std::uint8_t* frame, std::size_t available, Ac3FrameHeader* out) {
@@ -47,13 +61,7 @@ bool parseAc3FrameHeader(const std::uint8_t* frame, std::size_t available, Ac3Fr
     const int fscod = frame[4] >> 6;
     Ac3FrameHeader h;
     if (b5 <= kLastAc3Byte5) {
-        const int frmsizecod = frame[4] & 0x3F;
-        if (fscod == 3 || frmsizecod > 37) return false;
-        int words = kAc3FrameWords[frmsizecod >> 1][fscod];
-        if (fscod == 1 && (frmsizecod & 1)) ++words;
-        h.length = 2 * words;
-        const int bsid = b5 >> 3;
-        h.sampleRate = b5 >= 0x48 ? kRates[fscod] >> (bsid - 8) : kRates[fscod];
+        if (!ac3SizeOf(frame[4], b5, h)) return false;
     } else if (b5 <= kLastEac3Byte5) {
         h.eac3 = true;
         if ((frame[2] >> 6) == 3) return false;  // strmtyp 3 is reserved
@@ -119,20 +127,28 @@ bool ac3ChainConfirms(const std::uint8_t* frame, std::size_t available, bool atE
     // reaches a real frame boundary). A longer one cannot be the frame's
     // true length unless the header just confirmed stood by chance inside
     // its payload, which is rarer than a CRC-16 the trials accept by chance.
-    std::array<Flip, 11> flips{};
-    const std::size_t count = sizeFieldFlips(stated.eac3, flips);
-    std::uint8_t header[6];
-    std::copy_n(frame, sizeof header, header);
+    // Each flip leaves the sync word, the kind and every field but the size
+    // field as they are, so its header is worked out from that field alone
+    // (the chain walk judges every frame of a file this way): E-AC-3 frmsiz
+    // (the low 3 bits of byte 2 and byte 3) at the stated sample rate, AC-3
+    // fscod and frmsizecod (byte 4).
     const std::size_t held = std::min(available, kAc3TrialCopyBytes);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t& b = header[flips[i].index];
-        b ^= static_cast<std::uint8_t>(1u << flips[i].bit);
+    const int flips = stated.eac3 ? 11 : 8;
+    const int frmsiz = ((frame[2] & 7) << 8) | frame[3];
+    for (int bit = 0; bit < flips; ++bit) {
         Ac3FrameHeader h;
-        const bool other = parseAc3FrameHeader(header, sizeof header, &h) && h.eac3 == stated.eac3 &&
-                           rateMatches(h.sampleRate, expectedRate) && h.length < stated.length &&
+        bool valid;
+        if (stated.eac3) {
+            const int flipped = frmsiz ^ (1 << bit);
+            valid = flipped >= 3;
+            h.length = 2 * flipped + 2;
+            h.sampleRate = stated.sampleRate;
+        } else {
+            valid = ac3SizeOf(static_cast<std::uint8_t>(frame[4] ^ (1u << bit)), frame[5], h);
+        }
+        const bool other = valid && rateMatches(h.sampleRate, expectedRate) && h.length < stated.length &&
                            static_cast<std::size_t>(h.length) <= held &&
                            lengthFits(frame, available, false, atEof, static_cast<std::size_t>(h.length));
-        b ^= static_cast<std::uint8_t>(1u << flips[i].bit);
         if (other) return false;
     }
     if (frameLength) *frameLength = stated.length;

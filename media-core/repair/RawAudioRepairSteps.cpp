@@ -22,7 +22,6 @@ namespace {
 // The open-time check and each further read-time round cover this much.
 constexpr std::int64_t kRoundWindow = 1LL << 20;
 constexpr int kFurtherRounds = 8;
-constexpr int kMaxRepairs = 8;
 // Read time: a stretch longer than this is not walked (delivery jumped); the
 // chain is taken up again at a resumption point near the packet.
 constexpr std::int64_t kMaxSpan = 16LL << 20;
@@ -78,7 +77,7 @@ bool attemptRawAudioFrameRecovery(qx::RecoveryHost& host, std::int64_t pos) {
     const std::string& format = host.formatName();
     if (!host.formatContext() || !isRawAudioFormat(format) || host.aborted()) return false;
     RawAudioRepairState& state = host.rawAudioRepairState();
-    if (state.off || state.repairCount >= kMaxRepairs || pos < state.checkedTo) return false;
+    if (state.settledAt(pos)) return false;
     // Delivery is replayed by time: packets without times (a raw ADTS stream
     // read without stream analysis) leave nothing to restart from, and a
     // patch the demultiplexer is not brought back to would only be skipped.

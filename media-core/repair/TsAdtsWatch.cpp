@@ -73,8 +73,7 @@ void watchTsDeliveredAudio(TsRecoveryLaneState& s, std::int64_t offset, const st
 }
 
 bool tsAdtsWatchCurrent(const TsRecoveryLaneState& s, std::int64_t deliveredFront) {
-    const TsAdtsWatch& w = s.adtsWatch;
-    return w.packetSize > 0 && !w.suspect && deliveredFront >= 0 && s.adtsCheckedTo + w.partialLength >= deliveredFront;
+    return s.adtsWatchCurrent(deliveredFront);
 }
 
 }  // namespace qxresil

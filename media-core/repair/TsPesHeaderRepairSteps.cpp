@@ -76,7 +76,7 @@ bool attemptTsPesHeaderRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
     TsRecoveryLaneState& s = host.tsLaneState();
     // Steady playback costs these comparisons per packet: the watch over the
     // delivered bytes has judged the headers past the packet.
-    if (pos < 0 || (!force && (pos <= s.pesCheckedTo || tsPesWatchCurrent(s, host.deliveredFront())))) return false;
+    if (pos < 0 || (!force && s.pesJudgedPast(pos, host.deliveredFront()))) return false;
     if (!host.formatContext() || !host.overlayStamp().source || s.pesRepairCount >= kTsPesMaxRepairs ||
         host.aborted() || (!force && host.readRepairHeld()))
         return false;

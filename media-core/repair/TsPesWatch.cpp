@@ -126,8 +126,7 @@ void watchTsDeliveredPes(TsRecoveryLaneState& s, std::int64_t offset, const std:
 }
 
 bool tsPesWatchCurrent(const TsRecoveryLaneState& s, std::int64_t deliveredFront) {
-    const TsPesWatch& w = s.pesWatch;
-    return w.packetSize > 0 && !w.suspect && deliveredFront >= 0 && s.pesCheckedTo + w.partialLength >= deliveredFront;
+    return s.pesWatchCurrent(deliveredFront);
 }
 
 }  // namespace qxresil

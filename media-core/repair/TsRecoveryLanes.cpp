@@ -186,8 +186,8 @@ TsLaneSource tsLaneSource(qx::RecoveryHost& host, const qx::PositionalReader& re
         if (length > w.capacity) {
             w.bytes.reset();
             w.capacity = 0;
-            w.bytes.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length + length / 4)]);
-            if (w.bytes) w.capacity = length + length / 4;
+            w.bytes = takeTsWindowBlock(length + length / 4);
+            if (w.bytes) w.capacity = w.bytes.get_deleter().capacity;
         }
         // The window is read through the given reader: it shows the patches
         // installed so far and stops at an abort.

@@ -115,7 +115,7 @@ bool attemptTsTransportRecovery(qx::RecoveryHost& host, std::int64_t pos, bool f
         return false;
     if (!force && host.readRepairHeld()) return false;
     // The watch over the delivered bytes has judged the headers this far.
-    if (!force && !watch.suspect && watch.packetSize > 0 && s.hdrCheckedTo >= pos) return false;
+    if (!force && s.headersWatchedTo(pos)) return false;
     ensureTsRecoveryPids(host);
     if (!s.hasVideo) {
         s.hdrRepairCount = kTsHdrMaxRepairs;

@@ -13,6 +13,8 @@
 
 #include "demux/SourceGrowth.hpp"
 #include "demux/tests/DemuxDriver.hpp"
+#include "io/RecoveryRegistry.hpp"
+#include "io/TsLaneState.hpp"
 
 #include "brimlo/testing/Fixtures.hpp"
 
@@ -25,7 +27,10 @@ extern "C" {
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -91,6 +96,28 @@ TEST(IntactOpenReads, TransportStreamChecksReadTheHeadOnce) {
     }
 }
 
+// The head window the open-time checks of a transport stream share is a MiB
+// and more: made afresh at every open it came from new pages, a page fault
+// per 4 KiB of it at every open. A second open of a transport stream takes
+// the buffer the first one gave back.
+TEST(IntactOpenReads, TransportStreamHeadWindowIsKeptBetweenOpens) {
+    qxresil::installContainerRepairs();
+    const std::string path = brimlo::testing::fixturePath("h264_aac.ts").string();
+    {
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+    }
+    const std::uint64_t made = qxresil::tsWindowBlocksMade();
+    for (int open = 0; open < 3; ++open) {
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(path).result, 0);
+        AVPacket* pkt = av_packet_alloc();
+        while (driver.demuxer().readPacket(pkt) == 1) av_packet_unref(pkt);
+        av_packet_free(&pkt);
+    }
+    EXPECT_EQ(qxresil::tsWindowBlocksMade(), made) << "window buffers made afresh";
+}
+
 // The bytes this process has read through read calls so far (rchar).
 std::uint64_t processReadBytes() {
     std::ifstream io("/proc/self/io");
@@ -143,6 +170,49 @@ TEST(IntactFragmentReads, FragmentChecksReadTheBytesLibavformatJustRead) {
         EXPECT_GE(io->checkReadsFromAvioBuffer(), 20u) << "the fragments' box headers";
         EXPECT_LE(io->checkReadsFromFile(), 4u) << io->checkReadsFromAvioBuffer() << " from libavformat's buffer";
     }
+}
+
+// Every packet of an intact file passes the read-time checks, but a check
+// whose delivery watch (transport streams) or open-time frame walk (raw
+// audio: the first MiB) has judged the bytes under the packet already is not
+// asked: the repair would decline it at once, and asking it cost a call
+// through the registry per packet (a tenth of the read path's own work on a
+// raw AAC file). Only packets the watches have not reached are asked: none
+// but the last at the end of the file.
+TEST(IntactReadDispatch, JudgedPacketsAreNotHandedToTheReadTimeRepairs) {
+    qxresil::installContainerRepairs();
+    const std::shared_ptr<const qx::RecoveryRegistry> installed = qx::recoveryRegistry();
+    auto asks = std::make_shared<std::map<std::string, int>>();
+    qx::RecoveryRegistry table = *installed;
+    const auto counted = [&asks](const char* name, auto routine) {
+        return [asks, name, routine](auto&&... args) {
+            ++(*asks)[name];
+            return routine(std::forward<decltype(args)>(args)...);
+        };
+    };
+    table.attemptRawAudioFrameRecovery = counted("raw-audio", installed->attemptRawAudioFrameRecovery);
+    table.attemptTsTransportRecovery = counted("ts-hdr", installed->attemptTsTransportRecovery);
+    table.attemptTsAdtsRecovery = counted("ts-adts", installed->attemptTsAdtsRecovery);
+    table.attemptTsPesHeaderRecovery = counted("ts-pes", installed->attemptTsPesHeaderRecovery);
+    qx::installRecoveryRegistry(table);
+
+    for (const char* name : {"aac.aac", "ac3.ac3", "h264_aac.ts", "h264_ac3.m2ts"}) {
+        SCOPED_TRACE(name);
+        asks->clear();
+        qxtest::DemuxDriver driver;
+        ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
+        AVPacket* pkt = av_packet_alloc();
+        int packets = 0;
+        while (driver.demuxer().readPacket(pkt) == 1) {
+            ++packets;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        EXPECT_GT(packets, 50);
+        EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty()) << "an intact file needs no repair";
+        for (const auto& [repair, count] : *asks) EXPECT_LE(count, 4) << repair << " asked; " << packets << " packets";
+    }
+    qx::installRecoveryRegistry(*installed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, IntactReadHandOffs,
