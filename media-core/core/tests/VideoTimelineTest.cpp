@@ -31,6 +31,23 @@ std::vector<std::int64_t> operator+(std::vector<std::int64_t> a, const std::vect
     return a;
 }
 
+// The decision's inputs for a packet at ts after the timeline's last time,
+// one frame interval apart, read 10 packets after the last one.
+vt::Inputs packetAfter(std::int64_t ts, std::int64_t last, std::int64_t offset, ep::Published published,
+                       bool mpegTs) {
+    vt::Inputs in;
+    in.tsUs = ts;
+    in.lastUs = last;
+    in.offsetUs = offset;
+    in.intervalUs = kFrame;
+    in.generation = 3;
+    in.published = published;
+    in.mpegTs = mpegTs;
+    in.lastPos = 188 * 1000;
+    in.pos = 188 * 1010;
+    return in;
+}
+
 TEST(VideoTimelineTest, OnlySettledTimelinePacketsAreExamined) {
     struct Case {
         const char* name;
@@ -135,16 +152,7 @@ TEST(VideoTimelineTest, JumpDecisions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vt::Inputs in;
-        in.tsUs = c.ts;
-        in.lastUs = c.last;
-        in.offsetUs = c.offset;
-        in.intervalUs = kFrame;
-        in.generation = 3;
-        in.published = c.published;
-        in.mpegTs = c.mpegTs;
-        in.lastPos = 188 * 1000;
-        in.pos = 188 * 1010;
+        vt::Inputs in = packetAfter(c.ts, c.last, c.offset, c.published, c.mpegTs);
         in.lastDemuxedPos = 188 * 1200;
         in.lookahead = [&c] { return c.ahead; };
         std::vector<std::pair<std::int64_t, std::int64_t>> zeroAsked, pcrAsked;
@@ -208,16 +216,7 @@ TEST(VideoTimelineTest, AJumpTheQueueCannotJudgeYetStaysPending) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        vt::Inputs in;
-        in.tsUs = c.ts;
-        in.lastUs = c.last;
-        in.offsetUs = c.offset;
-        in.intervalUs = kFrame;
-        in.generation = 3;
-        in.published = c.published;
-        in.mpegTs = c.mpegTs;
-        in.lastPos = 188 * 1000;
-        in.pos = 188 * 1010;
+        vt::Inputs in = packetAfter(c.ts, c.last, c.offset, c.published, c.mpegTs);
         in.lookahead = [&c] { return c.ahead; };
         const vt::Decision d = vt::decide(in);
         EXPECT_NE(d.jump, vt::Jump::none);

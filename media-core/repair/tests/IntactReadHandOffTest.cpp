@@ -34,6 +34,18 @@ extern "C" {
 
 namespace {
 
+// Reads the demuxer's packets to the end of the file: how many there were.
+std::int64_t readToEnd(qx::Demuxer& demuxer) {
+    AVPacket* pkt = av_packet_alloc();
+    std::int64_t packets = 0;
+    while (demuxer.readPacket(pkt) == 1) {
+        ++packets;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return packets;
+}
+
 class IntactReadHandOffs : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { qxresil::installContainerRepairs(); }
@@ -46,14 +58,7 @@ void expectNoHandOff(const std::string& path) {
     ASSERT_EQ(opened.result, 0);
     EXPECT_TRUE(opened.events.empty()) << "an intact file needs no repair";
     qx::Demuxer& demuxer = driver.demuxer();
-    AVPacket* pkt = av_packet_alloc();
-    std::int64_t packets = 0;
-    int r = 0;
-    while ((r = demuxer.readPacket(pkt)) == 1) {
-        ++packets;
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
+    const std::int64_t packets = readToEnd(demuxer);
     EXPECT_GT(packets, 20);
     EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
     const auto io = demuxer.currentLocalIO();
@@ -111,9 +116,7 @@ TEST(IntactOpenReads, TransportStreamHeadWindowIsKeptBetweenOpens) {
     for (int open = 0; open < 3; ++open) {
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(path).result, 0);
-        AVPacket* pkt = av_packet_alloc();
-        while (driver.demuxer().readPacket(pkt) == 1) av_packet_unref(pkt);
-        av_packet_free(&pkt);
+        readToEnd(driver.demuxer());
     }
     EXPECT_EQ(qxresil::tsWindowBlocksMade(), made) << "window buffers made afresh";
 }
@@ -156,13 +159,7 @@ TEST(IntactFragmentReads, FragmentChecksReadTheBytesLibavformatJustRead) {
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
         qx::Demuxer& demuxer = driver.demuxer();
-        AVPacket* pkt = av_packet_alloc();
-        std::int64_t packets = 0;
-        while (demuxer.readPacket(pkt) == 1) {
-            ++packets;
-            av_packet_unref(pkt);
-        }
-        av_packet_free(&pkt);
+        const std::int64_t packets = readToEnd(demuxer);
         EXPECT_GT(packets, 20);
         EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
         const auto io = demuxer.currentLocalIO();
@@ -201,13 +198,7 @@ TEST(IntactReadDispatch, JudgedPacketsAreNotHandedToTheReadTimeRepairs) {
         asks->clear();
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
-        AVPacket* pkt = av_packet_alloc();
-        int packets = 0;
-        while (driver.demuxer().readPacket(pkt) == 1) {
-            ++packets;
-            av_packet_unref(pkt);
-        }
-        av_packet_free(&pkt);
+        const std::int64_t packets = readToEnd(driver.demuxer());
         EXPECT_GT(packets, 50);
         EXPECT_TRUE(driver.demuxer().takeRecoveryEvents().empty()) << "an intact file needs no repair";
         for (const auto& [repair, count] : *asks) EXPECT_LE(count, 4) << repair << " asked; " << packets << " packets";
