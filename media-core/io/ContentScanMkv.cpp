@@ -100,8 +100,10 @@ public:
                 return false;
             }
             if (const auto* r = map_.scannedAt(p)) {
+                // addScanned reallocates the ranges r points into: its end is read first.
+                const std::int64_t scannedEnd = r->second;
                 map_.addScanned(runStart, p);
-                p = runStart = searchFrom = r->second;
+                p = runStart = searchFrom = scannedEnd;
                 continue;
             }
             if (const std::int32_t i = map_.islandAt(p); i >= 0) {

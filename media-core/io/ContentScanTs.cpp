@@ -151,8 +151,10 @@ bool scanTsIslands(const PositionalReader& reader, std::int64_t fileSize, std::i
             return false;
         }
         if (const auto* r = map.scannedAt(p)) {
+            // addScanned reallocates the ranges r points into: its end is read first.
+            const std::int64_t scannedEnd = r->second;
             map.addScanned(runStart, p);
-            p = runStart = r->second;
+            p = runStart = scannedEnd;
             lastEmpty = -1;
             continue;
         }

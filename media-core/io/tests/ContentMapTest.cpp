@@ -182,6 +182,46 @@ TEST(ContentIslandScanners, TransportStreamTailShorterThanTheStride) {
     EXPECT_EQ(map.islands[0].endPos, size);
 }
 
+// A scan that walks up to a stretch an earlier scan covered records its own
+// stretch first and goes on past the covered one: the covered stretch's end
+// is taken before the ranges are rewritten (an address-sanitizer build
+// catches a read of the old ranges).
+TEST(ContentIslandScanners, AScanReachingACoveredStretchGoesOnPastIt) {
+    {
+        SCOPED_TRACE("MPEG-TS");
+        const Bytes file = zeroedCopy("h264_aac_30s.ts", 0.3, 0.5);
+        const auto size = static_cast<std::int64_t>(file.size());
+        const auto reader = readerOver(file);
+        qx::TsScanParams params;
+        params.step = 32 << 10;
+        MkvContentMap map;
+        map.timecodeScale = 1000;
+        ASSERT_TRUE(qx::scanTsIslands(reader, size, size * 6 / 10, size * 8 / 10, params, {}, false, map));
+        ASSERT_TRUE(qx::scanTsIslands(reader, size, 0, size, params, {}, false, map));
+        EXPECT_TRUE(map.whollyScanned(0, size));
+        ASSERT_FALSE(map.islands.empty());
+        EXPECT_EQ(map.islands.front().startPos, 0);
+        EXPECT_EQ(map.islands.back().endPos, size);
+    }
+    {
+        SCOPED_TRACE("Matroska");
+        const Bytes file = zeroedCopy("h264_aac_30s.mkv", 0.3, 0.5);
+        const auto size = static_cast<std::int64_t>(file.size());
+        const auto reader = readerOver(file);
+        const qx::MkvTrackNumbers tracks = qx::readMkvTrackNumbers(reader, size, nullptr);
+        qx::MkvScanParams params;
+        params.step = 32 << 10;
+        params.probeLen = 16 << 10;
+        params.islandLimit = 0;
+        params.videoTrack = 1;
+        MkvContentMap map;
+        ASSERT_TRUE(qx::scanMkvIslands(reader, size, size * 6 / 10, size * 8 / 10, tracks, params, {}, false, map));
+        ASSERT_TRUE(qx::scanMkvIslands(reader, size, 0, size, tracks, params, {}, false, map));
+        EXPECT_TRUE(map.whollyScanned(0, size));
+        EXPECT_GE(map.islands.size(), 2u);
+    }
+}
+
 TEST(ContentIslandScanners, Mp4KeyframeSamples) {
     Bytes file(100000, 0);
     std::vector<qxresil::Mp4KeyEntry> keys;
