@@ -182,21 +182,21 @@ TEST(ContentIslandScanners, TransportStreamTailShorterThanTheStride) {
     EXPECT_EQ(map.islands[0].endPos, size);
 }
 
-// A scan that walks up to a stretch an earlier scan covered records its own
-// stretch first and goes on past the covered one: the covered stretch's end
+// A scan that walks through a zeroed stretch up to the part of it an earlier
+// scan covered records its own stretch first and goes on past the covered one: the covered stretch's end
 // is taken before the ranges are rewritten (an address-sanitizer build
 // catches a read of the old ranges).
 TEST(ContentIslandScanners, AScanReachingACoveredStretchGoesOnPastIt) {
     {
         SCOPED_TRACE("MPEG-TS");
-        const Bytes file = zeroedCopy("h264_aac_30s.ts", 0.3, 0.5);
+        const Bytes file = zeroedCopy("h264_aac_30s.ts", 0.3, 0.7);
         const auto size = static_cast<std::int64_t>(file.size());
         const auto reader = readerOver(file);
         qx::TsScanParams params;
         params.step = 32 << 10;
         MkvContentMap map;
         map.timecodeScale = 1000;
-        ASSERT_TRUE(qx::scanTsIslands(reader, size, size * 6 / 10, size * 8 / 10, params, {}, false, map));
+        ASSERT_TRUE(qx::scanTsIslands(reader, size, size * 4 / 10, size * 6 / 10, params, {}, false, map));
         ASSERT_TRUE(qx::scanTsIslands(reader, size, 0, size, params, {}, false, map));
         EXPECT_TRUE(map.whollyScanned(0, size));
         ASSERT_FALSE(map.islands.empty());
@@ -205,7 +205,7 @@ TEST(ContentIslandScanners, AScanReachingACoveredStretchGoesOnPastIt) {
     }
     {
         SCOPED_TRACE("Matroska");
-        const Bytes file = zeroedCopy("h264_aac_30s.mkv", 0.3, 0.5);
+        const Bytes file = zeroedCopy("h264_aac_30s.mkv", 0.3, 0.7);
         const auto size = static_cast<std::int64_t>(file.size());
         const auto reader = readerOver(file);
         const qx::MkvTrackNumbers tracks = qx::readMkvTrackNumbers(reader, size, nullptr);
@@ -215,7 +215,7 @@ TEST(ContentIslandScanners, AScanReachingACoveredStretchGoesOnPastIt) {
         params.islandLimit = 0;
         params.videoTrack = 1;
         MkvContentMap map;
-        ASSERT_TRUE(qx::scanMkvIslands(reader, size, size * 6 / 10, size * 8 / 10, tracks, params, {}, false, map));
+        ASSERT_TRUE(qx::scanMkvIslands(reader, size, size * 4 / 10, size * 6 / 10, tracks, params, {}, false, map));
         ASSERT_TRUE(qx::scanMkvIslands(reader, size, 0, size, tracks, params, {}, false, map));
         EXPECT_TRUE(map.whollyScanned(0, size));
         EXPECT_GE(map.islands.size(), 2u);
