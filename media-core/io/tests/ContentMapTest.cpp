@@ -89,17 +89,24 @@ Bytes zeroedCopy(const char* name, double from, double to) {
     return b;
 }
 
+// The Matroska scan at a 32 KiB stride, 16 KiB probes, every island kept;
+// videoTrack's keyframes sought (0: none).
+qx::MkvScanParams mkvScanParams(std::int32_t videoTrack) {
+    qx::MkvScanParams params;
+    params.step = 32 << 10;
+    params.probeLen = 16 << 10;
+    params.islandLimit = 0;
+    params.videoTrack = videoTrack;
+    return params;
+}
+
 TEST(ContentIslandScanners, MatroskaAroundAZeroedStretch) {
     const Bytes file = zeroedCopy("h264_aac_30s.mkv", 0.4, 0.6);
     const auto size = static_cast<std::int64_t>(file.size());
     const auto reader = readerOver(file);
     const qx::MkvTrackNumbers tracks = qx::readMkvTrackNumbers(reader, size, nullptr);
     ASSERT_FALSE(tracks.empty());
-    qx::MkvScanParams params;
-    params.step = 32 << 10;
-    params.probeLen = 16 << 10;
-    params.islandLimit = 0;
-    params.videoTrack = 1;
+    const qx::MkvScanParams params = mkvScanParams(1);
     MkvContentMap map;
     ASSERT_TRUE(qx::scanMkvIslands(reader, size, 0, size, tracks, params, {}, false, map));
     ASSERT_GE(map.islands.size(), 2u);
@@ -129,10 +136,7 @@ TEST(ContentIslandScanners, MatroskaStopsAtTheFirstIslandAndOnAbort) {
     const auto size = static_cast<std::int64_t>(file.size());
     const auto reader = readerOver(file);
     const qx::MkvTrackNumbers tracks = qx::readMkvTrackNumbers(reader, size, nullptr);
-    qx::MkvScanParams params;
-    params.step = 32 << 10;
-    params.probeLen = 16 << 10;
-    params.islandLimit = 0;
+    const qx::MkvScanParams params = mkvScanParams(0);
     MkvContentMap map;
     const std::int64_t from = static_cast<std::int64_t>(size * 0.45);
     ASSERT_TRUE(qx::scanMkvIslands(reader, size, from, size, tracks, params, {}, true, map));
@@ -209,11 +213,7 @@ TEST(ContentIslandScanners, AScanReachingACoveredStretchGoesOnPastIt) {
         const auto size = static_cast<std::int64_t>(file.size());
         const auto reader = readerOver(file);
         const qx::MkvTrackNumbers tracks = qx::readMkvTrackNumbers(reader, size, nullptr);
-        qx::MkvScanParams params;
-        params.step = 32 << 10;
-        params.probeLen = 16 << 10;
-        params.islandLimit = 0;
-        params.videoTrack = 1;
+        const qx::MkvScanParams params = mkvScanParams(1);
         MkvContentMap map;
         ASSERT_TRUE(qx::scanMkvIslands(reader, size, size * 4 / 10, size * 6 / 10, tracks, params, {}, false, map));
         ASSERT_TRUE(qx::scanMkvIslands(reader, size, 0, size, tracks, params, {}, false, map));

@@ -46,6 +46,15 @@ std::int64_t readToEnd(qx::Demuxer& demuxer) {
     return packets;
 }
 
+// Reads an intact file's packets to the end (more than 20, none needing a
+// repair): the local I/O they came through.
+std::shared_ptr<qx::LocalFileIO> readIntactToEnd(qx::Demuxer& demuxer, std::int64_t& packets) {
+    packets = readToEnd(demuxer);
+    EXPECT_GT(packets, 20);
+    EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
+    return demuxer.currentLocalIO();
+}
+
 class IntactReadHandOffs : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { qxresil::installContainerRepairs(); }
@@ -57,11 +66,8 @@ void expectNoHandOff(const std::string& path) {
     const auto opened = driver.open(path);
     ASSERT_EQ(opened.result, 0);
     EXPECT_TRUE(opened.events.empty()) << "an intact file needs no repair";
-    qx::Demuxer& demuxer = driver.demuxer();
-    const std::int64_t packets = readToEnd(demuxer);
-    EXPECT_GT(packets, 20);
-    EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
-    const auto io = demuxer.currentLocalIO();
+    std::int64_t packets = 0;
+    const auto io = readIntactToEnd(driver.demuxer(), packets);
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->readerHandoffs(), 0u) << packets << " packets";
     EXPECT_FALSE(io->readerThreadStarted());
@@ -158,11 +164,8 @@ TEST(IntactFragmentReads, FragmentChecksReadTheBytesLibavformatJustRead) {
         SCOPED_TRACE(name);
         qxtest::DemuxDriver driver;
         ASSERT_EQ(driver.open(brimlo::testing::fixturePath(name).string()).result, 0);
-        qx::Demuxer& demuxer = driver.demuxer();
-        const std::int64_t packets = readToEnd(demuxer);
-        EXPECT_GT(packets, 20);
-        EXPECT_TRUE(demuxer.takeRecoveryEvents().empty()) << "an intact file needs no repair";
-        const auto io = demuxer.currentLocalIO();
+        std::int64_t packets = 0;
+        const auto io = readIntactToEnd(driver.demuxer(), packets);
         ASSERT_NE(io, nullptr);
         EXPECT_GE(io->checkReadsFromAvioBuffer(), 20u) << "the fragments' box headers";
         EXPECT_LE(io->checkReadsFromFile(), 4u) << io->checkReadsFromAvioBuffer() << " from libavformat's buffer";
